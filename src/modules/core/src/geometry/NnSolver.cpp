@@ -19,6 +19,63 @@
 #include <utility>
 #include <vector>
 
+namespace nnsolver {
+
+// One LU factorisation of a compressed n x n matrix, freed when it goes.
+class Factorisation
+{
+public:
+    explicit Factorisation(const Eigen::SparseMatrix<double> &N) : A(N)
+    {
+        umfpack_di_defaults(control);
+        const int n = int(A.rows());
+        status = umfpack_di_symbolic(n, n, A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(),
+                                     &symbolic, control, info);
+        if (status != UMFPACK_OK)
+            return;
+        status = umfpack_di_numeric(A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(), symbolic,
+                                    &numeric, control, info);
+        rcond = info[UMFPACK_RCOND];
+    }
+    ~Factorisation()
+    {
+        if (numeric)
+            umfpack_di_free_numeric(&numeric);
+        if (symbolic)
+            umfpack_di_free_symbolic(&symbolic);
+    }
+    Factorisation(const Factorisation &) = delete;
+    Factorisation &operator=(const Factorisation &) = delete;
+
+    // A factorisation that solves reliably: regular and not ill-conditioned.
+    bool usable() const
+    {
+        return numeric != nullptr && status == UMFPACK_OK &&
+               rcond >= NnSolver::minConditionEstimate;
+    }
+    double conditionEstimate() const { return rcond; }
+
+    // The factors are only read: solves with their own statistics may run
+    // side by side, and any later solve gives the bits of the first.
+    int solve(const double *b, double *x, double (&statistics)[UMFPACK_INFO]) const
+    {
+        return umfpack_di_solve(UMFPACK_A, A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(), x, b,
+                                numeric, control, statistics);
+    }
+
+    const Eigen::SparseMatrix<double> &A;
+    void *symbolic = nullptr;
+    void *numeric = nullptr;
+    int status = UMFPACK_OK;
+    double rcond = 0.0;
+    double control[UMFPACK_CONTROL];
+    double info[UMFPACK_INFO];
+};
+
+} // namespace nnsolver
+
+using nnsolver::Factorisation;
+
 namespace {
 
 QString statusText(int status)
@@ -44,56 +101,6 @@ QString statusText(int status)
         return QString("Code %1 Error").arg(status);
     }
 }
-
-// One LU factorisation of a compressed n x n matrix, freed when it goes.
-class Factorisation
-{
-public:
-    explicit Factorisation(const Eigen::SparseMatrix<double> &N) : A(N)
-    {
-        umfpack_di_defaults(control);
-        const int n = int(A.rows());
-        status = umfpack_di_symbolic(n, n, A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(),
-                                     &symbolic, control, info);
-        if (status != UMFPACK_OK)
-            return;
-        status = umfpack_di_numeric(A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(), symbolic,
-                                    &numeric, control, info);
-    }
-    ~Factorisation()
-    {
-        if (numeric)
-            umfpack_di_free_numeric(&numeric);
-        if (symbolic)
-            umfpack_di_free_symbolic(&symbolic);
-    }
-    Factorisation(const Factorisation &) = delete;
-    Factorisation &operator=(const Factorisation &) = delete;
-
-    // A factorisation that solves reliably: regular and not ill-conditioned.
-    bool usable() const
-    {
-        return numeric != nullptr && status == UMFPACK_OK &&
-               info[UMFPACK_RCOND] >= NnSolver::minConditionEstimate;
-    }
-    double conditionEstimate() const { return info[UMFPACK_RCOND]; }
-
-    int solve(const double *b, double *x) { return solve(b, x, info); }
-    // The factors are only read: solves with their own statistics may run
-    // side by side.
-    int solve(const double *b, double *x, double (&statistics)[UMFPACK_INFO]) const
-    {
-        return umfpack_di_solve(UMFPACK_A, A.outerIndexPtr(), A.innerIndexPtr(), A.valuePtr(), x, b,
-                                numeric, control, statistics);
-    }
-
-    const Eigen::SparseMatrix<double> &A;
-    void *symbolic = nullptr;
-    void *numeric = nullptr;
-    int status = UMFPACK_OK;
-    double control[UMFPACK_CONTROL];
-    double info[UMFPACK_INFO];
-};
 
 bool allFinite(const cv::Mat &m)
 {
@@ -369,11 +376,10 @@ cv::Mat invertReduced(const Eigen::SparseMatrix<double> &N, int count, int threa
 // Each of the leading count columns of N^-1 solved on its own with the LU
 // factors, on up to threads workers; any number of workers gives the same
 // bits.
-cv::Mat invertBySolves(const Eigen::SparseMatrix<double> &normal, int count, int threads)
+cv::Mat invertBySolves(const Factorisation &f, int count, int threads)
 {
-    const int n = int(normal.rows());
+    const int n = int(f.A.rows());
     cv::Mat R(count, count, CV_64F);
-    Factorisation f(normal);
     if (!f.usable()) {
         qWarning() << "NnSolver::invert"
                    << "the normal equations are singular or ill-conditioned"
@@ -422,6 +428,15 @@ cv::Mat invertBySolves(const Eigen::SparseMatrix<double> &normal, int count, int
 NnSolver::NnSolver() : condition(0.0)
 {}
 
+NnSolver::~NnSolver() = default;
+
+const Factorisation &NnSolver::factorised()
+{
+    if (!factors)
+        factors = std::make_unique<Factorisation>(normal);
+    return *factors;
+}
+
 void NnSolver::addToDiagonal(Eigen::SparseMatrix<double> &N, double value)
 {
     if (value == 0.0)
@@ -438,10 +453,13 @@ bool NnSolver::setSystem(const Eigen::SparseMatrix<double> &N, const cv::Mat &b)
         qWarning() << "NnSolver::setSystem"
                    << "system of" << N.rows() << "x" << N.cols() << "with a right-hand side of"
                    << b.rows << "x" << b.cols;
+        factors.reset();
         normal = Eigen::SparseMatrix<double>();
         rhs = cv::Mat_<double>();
         return false;
     }
+    // The factors read the matrix they were made of: they go before it does.
+    factors.reset();
     normal = N;
     normal.makeCompressed();
     if (b.type() == CV_64F && b.isContinuous()) {
@@ -463,13 +481,18 @@ bool NnSolver::setSystem(const Eigen::SparseMatrix<double> &N, const cv::Mat &b)
 double NnSolver::determinant()
 {
     condition = 0.0;
+    factors.reset();
     if (normal.rows() == 0 || normal.rows() != normal.cols())
         return 0.0;
-    Factorisation f(normal);
+    // An iteration of the adjustment judges its system and solves it: the
+    // factors made here are those of the solve, one factorisation instead of
+    // two.
+    const Factorisation &f = factorised();
     condition = f.numeric ? f.conditionEstimate() : 0.0;
     double mantissa = 0.0, exponent = 0.0;
     if (f.numeric) {
-        const int status = umfpack_di_get_determinant(&mantissa, &exponent, f.numeric, f.info);
+        double statistics[UMFPACK_INFO];
+        const int status = umfpack_di_get_determinant(&mantissa, &exponent, f.numeric, statistics);
         if (status != UMFPACK_OK && status != UMFPACK_WARNING_singular_matrix &&
             status != UMFPACK_WARNING_determinant_underflow &&
             status != UMFPACK_WARNING_determinant_overflow)
@@ -489,10 +512,11 @@ cv::Mat_<double> NnSolver::solve()
         return cv::Mat_<double>();
     }
     cv::Mat_<double> x = cv::Mat_<double>::zeros(n, 1);
-    Factorisation f(normal);
+    const Factorisation &f = factorised();
     int status = f.status;
+    double statistics[UMFPACK_INFO];
     if (f.numeric)
-        status = f.solve(rhs.ptr<double>(), x.ptr<double>());
+        status = f.solve(rhs.ptr<double>(), x.ptr<double>(), statistics);
     qDebug() << "NnSolver::solve() - ErrorCode: " << statusText(status);
     timer.setText(QString("NnSolve (%1x%2)").arg(n).arg(n));
     if (!f.usable() || status != UMFPACK_OK || !allFinite(x)) {
@@ -519,13 +543,16 @@ cv::Mat NnSolver::invert(int count, int threads)
     // too; with the points reduced out their inverse takes three dense
     // products of the poses' size.
     if (count < n) {
+        // The LU factors are not read here and would stand beside the
+        // inverse; the solves below make them again where needed.
+        factors.reset();
         cv::Mat R = invertReduced(normal, count, std::max(1, threads));
         if (!R.empty())
             return R;
         qDebug() << "NnSolver::invert: the trailing parameters do not reduce out, solving" << count
                  << "columns";
     }
-    return invertBySolves(normal, count, threads);
+    return invertBySolves(factorised(), count, threads);
 }
 
 bool NnSolver::reduceTrailingPoints(const Eigen::SparseMatrix<double> &N, int count,

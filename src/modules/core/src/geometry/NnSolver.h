@@ -1,8 +1,9 @@
 #pragma once
 
 // Solver of the sparse, symmetric normal equations N x = n of the
-// registration's least-squares adjustment, by LU factorisation. Every
-// operation factorises afresh and frees the factorisation before it returns.
+// registration's least-squares adjustment, by LU factorisation. The factors
+// that setSystem makes to judge the system serve the solve and the
+// covariance that follow, until the next system.
 // The covariance of the leading parameters (the scans' poses) comes from the
 // Cholesky factor of their reduced normal matrix where the trailing ones
 // (points) are tied to them only.
@@ -10,6 +11,12 @@
 #include <Eigen/Sparse>
 
 #include <opencv2/core.hpp>
+
+#include <memory>
+
+namespace nnsolver {
+class Factorisation;
+} // namespace nnsolver
 
 class NnSolver
 {
@@ -20,6 +27,9 @@ public:
     static constexpr double minConditionEstimate = 1e-14;
 
     NnSolver();
+    ~NnSolver();
+    NnSolver(const NnSolver &) = delete;
+    NnSolver &operator=(const NnSolver &) = delete;
 
     // Adds value to every diagonal element, inserting missing ones; 0 changes nothing.
     static void addToDiagonal(Eigen::SparseMatrix<double> &N, double value);
@@ -29,8 +39,8 @@ public:
     // false for singular, ill-conditioned, negative or mismatched systems. A
     // system of matching sizes is kept either way.
     bool setSystem(const Eigen::SparseMatrix<double> &N, const cv::Mat &rhs);
-    // The determinant's mantissa (1 <= |m| < 10, 0 when singular); also
-    // refreshes conditionEstimate().
+    // The determinant's mantissa (1 <= |m| < 10, 0 when singular), from
+    // factors made afresh; also refreshes conditionEstimate().
     double determinant();
     // Smallest over largest pivot magnitude of the last factorisation that
     // determinant() made, after the factorisation's row scaling.
@@ -57,9 +67,13 @@ public:
     const Eigen::SparseMatrix<double> &normalMatrix() const { return normal; }
 
 private:
+    // The LU factors of the system: made anew for each system, once.
+    const nnsolver::Factorisation &factorised();
+
     Eigen::SparseMatrix<double> normal;
     cv::Mat_<double> rhs;
     double condition;
+    std::unique_ptr<nnsolver::Factorisation> factors;
 };
 
 namespace cv {
