@@ -913,6 +913,24 @@ TEST(ExtractPlanes, WallBecomesOnePlaneKeptAtItsMinimumArea)
     }
 }
 
+// A caller that wants only the planes has the graph let go before the
+// drafts, and the same plane from them.
+TEST(ExtractPlanes, WithoutItsGraphMakesTheSamePlane)
+{
+    WallScene w;
+    std::vector<cv::Mat> positions;
+    for (bool keep : {true, false}) {
+        auto filter = configured(w.scan(), w.size);
+        filter->setMinPlaneArea(0);
+        filter->setKeepGraph(keep);
+        ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(w.cache(), CommandType::Plain)));
+        EXPECT_EQ(filter->patchlets.size(), keep ? 1 : 0) << keep;
+        ASSERT_EQ(filter->planes.size(), 1) << keep;
+        positions.push_back(filter->planes.first()->getPosition());
+    }
+    EXPECT_EQ(cv::norm(positions[0], positions[1], cv::NORM_INF), 0.0);
+}
+
 TEST(ExtractPlanes, WithoutPlanesKeepsUnmergedCellsAndWritesTheLayer)
 {
     WallScene w;

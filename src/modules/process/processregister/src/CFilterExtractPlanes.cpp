@@ -926,10 +926,19 @@ void CFilterExtractPlanes::prepareGraph()
         return;
     qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
     const quint32 n = std::min(quint32(patchlets.size()), maxPlanes);
-    std::vector<int> chosen;
+    std::vector<std::shared_ptr<Patchlet>> chosen;
     for (quint32 i = 0; i < n; ++i)
         if (patchlets[int(i)]->cells.size() >= 3)
-            chosen.push_back(int(i));
+            chosen.push_back(patchlets[int(i)]);
+    if (!keepGraph) {
+        // The drafts read only the cells of the chosen patchlets.
+        releaseGraph(patchlets);
+        patchlets.clear();
+        for (const std::shared_ptr<Patchlet> &p : chosen) {
+            p->points = QVector<cv::Vec3d>();
+            p->normals = QVector<cv::Vec3d>();
+        }
+    }
     // Outlines, points and fits of all planes at once, the largest first;
     // the features are made afterwards, one after the other in the order of
     // the patchlets, so the scan gets the same children on every run.
@@ -943,19 +952,8 @@ void CFilterExtractPlanes::prepareGraph()
     std::atomic<int> next{0};
     runWorkers(T, [&](int, int) {
         for (int k = next.fetch_add(1); k < int(chosen.size()); k = next.fetch_add(1))
-            drafts[size_t(k)] =
-                draftPlane(*cache, *patchlets[chosen[size_t(k)]], Gr, Gc, s, perPlane);
+            drafts[size_t(k)] = draftPlane(*cache, *chosen[size_t(k)], Gr, Gc, s, perPlane);
     });
-}
-
-void CFilterExtractPlanes::dropGraph()
-{
-    QList<std::shared_ptr<Patchlet>> graph;
-    {
-        QMutexLocker lock(&mutex);
-        graph.swap(patchlets);
-    }
-    releaseGraph(graph);
 }
 
 void CFilterExtractPlanes::attachPlanes()

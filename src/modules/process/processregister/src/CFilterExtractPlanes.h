@@ -44,10 +44,12 @@ public:
     // other work.
     bool prepareCells(std::shared_ptr<CCommand> command);
     void prepareGraph();
-    // Lets go of the patchlet graph of the last prepare, for a caller that
-    // wants only the planes attachPlanes makes: a patchlet for every group of
-    // cells, with each cell's point and normal, is as large as the scan.
-    void dropGraph();
+    // Whether prepare keeps its patchlet graph in patchlets (the default),
+    // for callers that match the patchlets. One that wants only the planes
+    // attachPlanes makes lets it go before the planes are drafted: a
+    // patchlet for every group of cells, with each cell's point and normal,
+    // is as large as the scan.
+    void setKeepGraph(bool keep) { keepGraph = keep; }
 
     virtual bool isMergeEnabled() { return mergeEnabled; }
     virtual void setMergeEnabled(bool value) { mergeEnabled = value; }
@@ -139,6 +141,7 @@ private:
     cv::Mat_<cv::Vec3d> cellPoints;
     cv::Mat_<cv::Vec3d> cellNormals;
     bool mergeEnabled = true;
+    bool keepGraph = true;
     int superPixelSize = 7;
     quint32 maxPlanes = 4294967295u;
     // Rejects every plane until the caller sets its own minimum.

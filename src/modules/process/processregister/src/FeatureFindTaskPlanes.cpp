@@ -101,6 +101,9 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimum
     planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
     planes->setDestinationLayer(ktdefs::TCL_FILTER1);
     planes->setMinPlaneArea(minimumArea);
+    // The job attaches the planes and nothing else of the graph, which
+    // would stay through its drafts and the searches after them.
+    planes->setKeepGraph(false);
     cells = planes->prepareCells(command);
     return planes;
 }
@@ -109,9 +112,6 @@ void FeatureFindTask::planeGraph(const std::shared_ptr<CFilterExtractPlanes> &pl
 {
     StatusSlaveHelper link(this, planes);
     planes->prepareGraph();
-    // The job attaches the prepared planes and nothing else of the graph,
-    // which would stay through the searches after it.
-    planes->dropGraph();
 }
 
 double FeatureFindTask::minimumPlaneArea()
