@@ -396,7 +396,19 @@ struct BruteCase
     int points;
     double weakAngle;
     int threads;
+    // Spheres on a lattice, shifted whole metres: triangles whose two
+    // shortest sides are equal to the last bit in both frames.
+    bool lattice = false;
 };
+
+// Spheres on whole metres whose triangles include two isosceles ones with a
+// wide apex and narrow base angles, and four whose every angle is wider than
+// 0.87 rad: a weak angle of 0.87 rad keeps the four and refuses the two.
+std::vector<cv::Mat_<double>> latticeField()
+{
+    return {point(3, 6, 8), point(6, 5, 4), point(6, 6, 3), point(2, 0, 5), point(0, 1, 3),
+            point(6, 8, 7), point(1, 6, 3), point(5, 3, 6), point(1, 0, 6)};
+}
 
 } // namespace
 
@@ -407,13 +419,14 @@ class BestFitAgainstBruteForce : public ::testing::TestWithParam<BruteCase>
 TEST_P(BestFitAgainstBruteForce, FindsTheSameValidatedPairs)
 {
     const auto &c = GetParam();
-    const auto field = sphereField(c.points, c.seed);
+    const auto field = c.lattice ? latticeField() : sphereField(c.points, c.seed);
     // The group sees the field from elsewhere, with one sphere
     // more and one less than the partner.
     std::vector<cv::Mat_<double>> partnerPoints(field.begin(), field.end() - 1);
-    auto gp = pairOf(partnerPoints, motion(4, 1, 0.2, 0.02, -0.01, 2.0));
+    const cv::Mat_<double> m =
+        c.lattice ? motion(4, 1, 2, 0, 0, 0) : motion(4, 1, 0.2, 0.02, -0.01, 2.0);
+    auto gp = pairOf(partnerPoints, m);
     QList<std::shared_ptr<ElementFeature>> g = gp.group->getFeatures().mid(1);
-    const cv::Mat_<double> m = motion(4, 1, 0.2, 0.02, -0.01, 2.0);
     g.append(placed("Extra", cv::Mat_<double>(m * field.back())));
     gp.group->setFeatures(g);
     gp.group->setThreads(c.threads);
@@ -459,7 +472,8 @@ TEST_P(BestFitAgainstBruteForce, FindsTheSameValidatedPairs)
 INSTANTIATE_TEST_SUITE_P(Fields, BestFitAgainstBruteForce,
                          ::testing::Values(BruteCase{"sevenPointsOneThread", 3, 7, 0.0, 1},
                                            BruteCase{"ninePointsThreeThreads", 11, 9, 0.0, 3},
-                                           BruteCase{"weakAngleFourThreads", 5, 9, 0.1745, 4}),
+                                           BruteCase{"weakAngleFourThreads", 5, 9, 0.1745, 4},
+                                           BruteCase{"isoscelesTies", 0, 9, 0.87, 2, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BestFitBucket, RepeatedThreadedRunsFindTheSameCandidates)

@@ -466,9 +466,11 @@ private:
 namespace {
 
 // Whether the smallest angle of the triangle (i, j, k) lies below the limit,
-// as minTriangleAngle finds it, its edges read from the distances: the search
-// asks it for every candidate, and a matrix header per corner costs more than
-// the angle. The cosine is vectorCosine's, its two lengths the same roots.
+// as minTriangleAngle finds it (the angle across the shortest edge, across one
+// of two equal shortest ones, never the apex between them), its edges read
+// from the distances: the search asks it for every candidate, and a matrix
+// header per corner costs more than the angle. The cosine is vectorCosine's,
+// its two lengths the same roots.
 bool narrowerThan(const SearchGroup::FeatureDistances &e, int i, int j, int k,
                   const AngleLimit &limit)
 {
@@ -483,9 +485,9 @@ bool narrowerThan(const SearchGroup::FeatureDistances &e, int i, int j, int k,
     };
     const double a = e.edge(j, k), b = e.edge(k, i), c = e.edge(i, j);
     const double a2 = a * a, b2 = b * b, c2 = c * c;
-    if (a2 < b2 && a2 < c2)
+    if (a2 <= b2 && a2 <= c2)
         return at(i, j, k, c, b);
-    if (b2 < a2 && b2 < c2)
+    if (b2 <= a2 && b2 <= c2)
         return at(j, k, i, a, c);
     return at(k, i, j, b, a);
 }
