@@ -348,26 +348,53 @@ void CFilterExtractPlanes::mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlet
     timer.setText(QStringLiteral("Merge Graph: %1 patchlets").arg(patchlets.size()));
 }
 
-void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets)
+namespace {
+
+// The footprint of one cell of the given angular side at its range and
+// angle of incidence.
+double cellArea(const cv::Vec3d &P, const cv::Vec3d &N, double step)
+{
+    const double range = cv::norm(P), length = cv::norm(N);
+    const double side = step * range;
+    // Normals need not face the scanner: the side a surface is seen from
+    // does not change its area.
+    double c = range > 0 && length > 0 ? std::abs(P.dot(N)) / (range * length) : 1.0;
+    if (!(c >= kMinCosIncidence))
+        c = kMinCosIncidence;
+    return side * side / std::min(c, 1.0);
+}
+
+} // namespace
+
+double CFilterExtractPlanes::cellStep()
 {
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
     const double C = scan ? double(scan->getColCount()) : 0.0;
-    const double step = C > 0 ? superPixelSize * (2 * M_PI / C) : 0.0;
+    return C > 0 ? superPixelSize * (2 * M_PI / C) : 0.0;
+}
+
+void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets)
+{
+    const double step = cellStep();
     for (const std::shared_ptr<Patchlet> &p : qAsConst(patchlets)) {
         double area = 0;
         const int n = std::min(p->points.size(), p->normals.size());
-        for (int i = 0; i < n; ++i) {
-            const cv::Vec3d &P = p->points[i];
-            const cv::Vec3d &N = p->normals[i];
-            const double range = cv::norm(P), length = cv::norm(N);
-            const double side = step * range;
-            // Normals need not face the scanner: the side a surface is seen
-            // from does not change its area.
-            double c = range > 0 && length > 0 ? std::abs(P.dot(N)) / (range * length) : 1.0;
-            if (!(c >= kMinCosIncidence))
-                c = kMinCosIncidence;
-            area += side * side / std::min(c, 1.0);
-        }
+        for (int i = 0; i < n; ++i)
+            area += cellArea(p->points[i], p->normals[i], step);
+        p->area = area;
+    }
+}
+
+void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets,
+                                        const cv::Mat_<cv::Vec3d> &meanPoints,
+                                        const cv::Mat_<cv::Vec3d> &meanNormals)
+{
+    const double step = cellStep();
+    const int cols = meanPoints.cols;
+    for (const std::shared_ptr<Patchlet> &p : qAsConst(patchlets)) {
+        double area = 0;
+        for (int g : qAsConst(p->cells))
+            area += cellArea(meanPoints(g / cols, g % cols), meanNormals(g / cols, g % cols), step);
         p->area = area;
     }
 }
@@ -888,13 +915,21 @@ void CFilterExtractPlanes::prepareGraph()
         TicTocHelper graphTimer(QStringLiteral("Init and Merge Graph"));
         PatchletGraph graph(labels, getThreads());
         graph.merge(faceNeighbours);
-        patchlets = graph.toPatchlets(meanPoints, meanNormals);
+        // Without the graph kept its patchlets need their cells' points and
+        // normals for their areas only, which are taken from the cells: a
+        // copy of them for every cell stood beside the cells.
+        patchlets = keepGraph ? graph.toPatchlets(meanPoints, meanNormals)
+                              : graph.toPatchlets(cv::Mat_<cv::Vec3d>(), cv::Mat_<cv::Vec3d>());
         graphTimer.setText(QStringLiteral("Init and Merge Graph: %1 of %2 cells")
                                .arg(patchlets.size())
                                .arg(labels.rows * labels.cols));
     } else {
         patchlets = buildInitGraph(labels, meanPoints, meanNormals);
     }
+    if (mergeEnabled && !keepGraph)
+        computeAreas(patchlets, meanPoints, meanNormals);
+    else
+        computeAreas(patchlets);
     // The patchlets hold what the plane drafts need of the cells: the cells
     // themselves (52 bytes each, 68 MiB at 64 M points) go before the drafts
     // add their own memory.
@@ -902,7 +937,6 @@ void CFilterExtractPlanes::prepareGraph()
     labels.release();
     meanPoints.release();
     meanNormals.release();
-    computeAreas(patchlets);
     if (destinationLayer == ktdefs::TCL_PANOSUPERPIX)
         writeSuperPixelLayer(createLabelImage(patchlets, Gr, Gc, -1));
     if (maxPlanes == 0) {

@@ -130,6 +130,13 @@ public:
     const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
 
 private:
+    // computeAreas for patchlets made without their cells' points and
+    // normals, from the grids of them: the same sums in the same order.
+    void computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets,
+                      const cv::Mat_<cv::Vec3d> &meanPoints,
+                      const cv::Mat_<cv::Vec3d> &meanNormals);
+    // The angle a cell spans, radians; 0 without a scan.
+    double cellStep();
     // The feature of a worked-out plane, attached to the scan; empty and not
     // attached when it has no outline or no fit.
     std::shared_ptr<ElementPlaneFeature> makePlane(const PlaneDraft &draft);
