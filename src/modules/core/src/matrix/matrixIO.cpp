@@ -913,9 +913,12 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out)
     }
     const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> stream(ZSTD_createDCtx(),
                                                                      ZSTD_freeDCtx);
-    if (!stream) {
+    // Unpacked straight into the matrix: without a stable output the stream
+    // unpacks into a window of its own and copies every tile a second time.
+    // The target is the whole matrix and stays the one buffer throughout.
+    if (!stream || ZSTD_isError(ZSTD_DCtx_setParameter(stream.get(), ZSTD_d_stableOutBuffer, 1))) {
         qDebug() << "cv::LoadTMPZSTD"
-                 << " Out of memory" << path;
+                 << " Cannot set up the decompression" << path;
         return false;
     }
     ZSTD_outBuffer target{result.data, size_t(bytes), 0};
