@@ -231,6 +231,9 @@ TEST(ZstdFile, HeaderAndFrameOfAColourMatrix)
     EXPECT_EQ(i32At(f, 12), 3);
     EXPECT_EQ(i32At(f, 16), 22);
     EXPECT_EQ(ZSTD_getFrameContentSize(f.constData() + 20, size_t(f.size() - 20)), 144u);
+    std::vector<char> whole(ZSTD_compressBound(144));
+    whole.resize(ZSTD_compress(whole.data(), whole.size(), m.data, 144, 1));
+    EXPECT_EQ(f.mid(20), QByteArray(whole.data(), int(whole.size()))) << "the frame of one call";
 }
 
 TEST(MatrixFiles, LosslessFormatsRoundTripEveryElementType)

@@ -830,7 +830,10 @@ bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level)
                  << "Failed to ZSTD write " << path;
         return false;
     }
-    std::vector<uchar> piece(static_cast<size_t>(kZstdPiece));
+    // No larger than the whole frame can be: a small tile zeroes no megabyte
+    // on every swap-out. A piece of at least the bound still takes the frame
+    // in one pass, as one call over the matrix does.
+    std::vector<uchar> piece(std::min(size_t(kZstdPiece), ZSTD_compressBound(n)));
     ZSTD_inBuffer source{c.data, n, 0};
     bool written = writeFully(file, header, kZstdHeaderSize);
     for (size_t left = 1; written && left != 0;) {
