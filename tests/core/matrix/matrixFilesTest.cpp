@@ -12,6 +12,10 @@
 
 #include <zstd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cfloat>
 #include <cstring>
 #include <functional>
@@ -566,6 +570,33 @@ TEST_F(DamagedMatrixFile, RawFilesFailCleanly)
                               setI32(b, 4, 1 << 26);
                               setI32(b, 8, CV_64FC(512));
                           }}});
+}
+
+// A pipe tells no size to check its header against: its header is not
+// believed, where a claimed matrix of exabytes was allocated and threw.
+TEST_F(DamagedMatrixFile, PipesAreRefused)
+{
+    const QByteArray fifo = QFile::encodeName(m_dir.file(QStringLiteral("pipe")));
+    ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
+    // Held open for reading and writing, the pipe opens at once for the
+    // loaders too, its header waiting in it.
+    const int fd = ::open(fifo.constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    QByteArray header(12, '\0');
+    setI32(header, 0, 0x7fff0000);
+    setI32(header, 4, 0x7fff0000);
+    setI32(header, 8, CV_8U);
+    ASSERT_EQ(::write(fd, header.constData(), size_t(header.size())), header.size());
+    const std::pair<const char *, Loader> loaders[] = {{"raw", &cv::LoadRawMatrix},
+                                                       {"zstd", &cv::LoadTMPZSTD}};
+    for (const auto &l : loaders) {
+        LogCapture log;
+        cv::Mat out;
+        EXPECT_FALSE(l.second(QFile::decodeName(fifo), out)) << l.first;
+        EXPECT_TRUE(log.contains(QStringLiteral(" Not a regular file"))) << l.first;
+        EXPECT_TRUE(out.empty()) << l.first;
+    }
+    ::close(fd);
 }
 
 TEST_F(DamagedMatrixFile, Tmp1FilesFailCleanly)

@@ -548,6 +548,35 @@ qint64 readFully(QFile &file, uchar *to, qint64 n)
     return done;
 }
 
+// Matrix files are regular files: a pipe or a device tells no size, so a
+// header read from one could not be checked against the bytes behind it
+// before its matrix is allocated.
+bool openRegular(QFile &file, const char *function)
+{
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    if (file.isSequential()) {
+        qDebug() << function << " Not a regular file" << file.fileName();
+        return false;
+    }
+    return true;
+}
+
+// The storage of a matrix whose header was checked against its file; an
+// allocation that fails is reported, not thrown at the caller.
+bool allocateMatrix(qint32 rows, qint32 cols, qint32 type, cv::Mat &m, const char *function)
+{
+    try {
+        m.create(rows, cols, type);
+        return true;
+    } catch (const cv::Exception &e) {
+        qDebug() << function << " ERROR" << e.what();
+    } catch (const std::bad_alloc &) {
+        qDebug() << function << " Out of memory" << rows << cols << type;
+    }
+    return false;
+}
+
 // Writes all n bytes; false on a short or failed write.
 bool writeFully(QSaveFile &file, const uchar *from, qint64 n)
 {
@@ -858,23 +887,14 @@ bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level)
 bool LoadTMPZSTD(const QString &path, cv::Mat &out)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!openRegular(file, "cv::LoadTMPZSTD"))
         return false;
     // The compressed bytes are read and unpacked a piece at a time: a tile
     // read whole held its compressed size (a third of it for points) on
-    // every reading thread beside the tile, outside any budget of tiles. A
-    // pipe tells no size and is read whole.
-    std::vector<uchar> piece;
-    qint64 size = 0;
-    if (file.isSequential()) {
-        const QByteArray whole = file.readAll();
-        piece.assign(whole.constBegin(), whole.constEnd());
-        size = qint64(piece.size());
-    } else {
-        size = file.size();
-        piece.resize(size_t(std::clamp<qint64>(size, 0, kZstdPiece)));
-    }
-    qint64 got = file.isSequential() ? size : readFully(file, piece.data(), qint64(piece.size()));
+    // every reading thread beside the tile, outside any budget of tiles.
+    const qint64 size = file.size();
+    std::vector<uchar> piece(size_t(std::clamp<qint64>(size, 0, kZstdPiece)));
+    qint64 got = readFully(file, piece.data(), qint64(piece.size()));
     if (got < kZstdHeaderSize || le32(piece.data()) != kZstdMagic)
         return false;
     const uchar *data = piece.data();
@@ -907,13 +927,8 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out)
     }
 
     cv::Mat result;
-    try {
-        result = cv::Mat(rows, cols, type);
-    } catch (const cv::Exception &e) {
-        qDebug() << "cv::LoadTMPZSTD"
-                 << " ERROR" << e.what();
+    if (!allocateMatrix(rows, cols, type, result, "cv::LoadTMPZSTD"))
         return false;
-    }
     const std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx *)> stream(ZSTD_createDCtx(),
                                                                      ZSTD_freeDCtx);
     // Unpacked straight into the matrix: without a stable output the stream
@@ -991,10 +1006,9 @@ bool SaveRawMatrix(const QString &path, const cv::Mat &m)
 bool LoadRawMatrix(const QString &path, cv::Mat &out)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!openRegular(file, "cv::LoadRawMatrix"))
         return false;
-    // A pipe tells no size: its matrix is only found short once read.
-    const qint64 size = file.isSequential() ? -1 : file.size();
+    const qint64 size = file.size();
     uchar header[kRawHeaderSize];
     if (readFully(file, header, kRawHeaderSize) != kRawHeaderSize) {
         qDebug() << "cv::LoadRawMatrix"
@@ -1008,14 +1022,16 @@ bool LoadRawMatrix(const QString &path, cv::Mat &out)
                  << " Damaged header" << rows << cols << type;
         return false;
     }
-    if (size >= 0 && bytes > quint64(size - kRawHeaderSize)) {
+    if (bytes > quint64(std::max<qint64>(size - kRawHeaderSize, 0))) {
         qDebug() << "cv::LoadRawMatrix"
                  << " File shorter than its matrix" << path << rows << cols << type;
         return false;
     }
     // Read straight into the matrix: a copy of the whole file beside it
     // doubled a tile's memory on every reading thread.
-    cv::Mat result(rows, cols, type);
+    cv::Mat result;
+    if (!allocateMatrix(rows, cols, type, result, "cv::LoadRawMatrix"))
+        return false;
     if (readFully(file, result.data, qint64(bytes)) != qint64(bytes)) {
         qDebug() << "cv::LoadRawMatrix"
                  << " File shorter than its matrix" << path << file.errorString();
