@@ -26,6 +26,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -117,8 +118,68 @@ int CFilterExtractPlanes::directionBin(float nx, float ny, float nz) const
     return directionIndexMap(int(r), int(c));
 }
 
+namespace {
+
+// The footprint of one cell of the given angular side at its range and
+// angle of incidence.
+double cellArea(const cv::Vec3d &P, const cv::Vec3d &N, double step)
+{
+    const double range = cv::norm(P), length = cv::norm(N);
+    const double side = step * range;
+    // Normals need not face the scanner: the side a surface is seen from
+    // does not change its area.
+    double c = range > 0 && length > 0 ? std::abs(P.dot(N)) / (range * length) : 1.0;
+    if (!(c >= kMinCosIncidence))
+        c = kMinCosIncidence;
+    return side * side / std::min(c, 1.0);
+}
+
+} // namespace
+
+double CFilterExtractPlanes::cellStep()
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    const double C = scan ? double(scan->getColCount()) : 0.0;
+    return C > 0 ? superPixelSize * (2 * M_PI / C) : 0.0;
+}
+
+void CFilterExtractPlanes::cellGrid(int &rows, int &cols)
+{
+    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
+    const int R = scan ? int(scan->getRowCount()) : 0;
+    const int C = scan ? int(scan->getColCount()) : 0;
+    const int s = std::max(1, superPixelSize);
+    rows = (R + s - 1) / s;
+    cols = (C + s - 1) / s;
+}
+
 bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
                                             cv::Mat_<cv::Vec3d> &meanNormals)
+{
+    int Gr = 0, Gc = 0;
+    cellGrid(Gr, Gc);
+    meanPoints = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
+    meanNormals = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
+    return segmentCells(labels, [&](int j, int c, const cv::Vec3d &m, const cv::Vec3d &n) {
+        meanPoints(j, c) = m;
+        meanNormals(j, c) = n;
+    });
+}
+
+bool CFilterExtractPlanes::createCellAreas(cv::Mat_<int> &labels, cv::Mat_<double> &areas)
+{
+    int Gr = 0, Gc = 0;
+    cellGrid(Gr, Gc);
+    const double step = cellStep();
+    areas = cv::Mat_<double>(Gr, Gc, 0.0);
+    return segmentCells(labels, [&](int j, int c, const cv::Vec3d &m, const cv::Vec3d &n) {
+        areas(j, c) = cellArea(m, n, step);
+    });
+}
+
+bool CFilterExtractPlanes::segmentCells(
+    cv::Mat_<int> &labels,
+    const std::function<void(int, int, const cv::Vec3d &, const cv::Vec3d &)> &store)
 {
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
     const int R = scan ? int(scan->getRowCount()) : 0;
@@ -126,11 +187,9 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
     const double a = scan ? scan->getPointAccuracy() : 0.0;
     const int s = std::max(1, superPixelSize);
     qDebug() << "PointExpectedAcc: " << a;
-    const int Gr = (R + s - 1) / s;
-    const int Gc = (C + s - 1) / s;
+    int Gr = 0, Gc = 0;
+    cellGrid(Gr, Gc);
     labels = cv::Mat_<int>(Gr, Gc, int(CellNoData));
-    meanPoints = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
-    meanNormals = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
     if (Gr <= 0 || Gc <= 0 || !cache)
         return true;
     cv::Mat_<int> work(Gr, Gc, int(CellNotComputed));
@@ -230,8 +289,7 @@ bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::
                     m *= 1.0 / count;
                     const double length = cv::norm(sum);
                     const cv::Vec3d nh = length > 0 ? sum * (1.0 / length) : sum;
-                    meanPoints(j, c) = m;
-                    meanNormals(j, c) = nh;
+                    store(j, c, m, nh);
                     double largest = 0, squares = 0;
                     for (int y = 0; y < s; ++y) {
                         const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
@@ -348,31 +406,6 @@ void CFilterExtractPlanes::mergeGraph(QList<std::shared_ptr<Patchlet>> &patchlet
     timer.setText(QStringLiteral("Merge Graph: %1 patchlets").arg(patchlets.size()));
 }
 
-namespace {
-
-// The footprint of one cell of the given angular side at its range and
-// angle of incidence.
-double cellArea(const cv::Vec3d &P, const cv::Vec3d &N, double step)
-{
-    const double range = cv::norm(P), length = cv::norm(N);
-    const double side = step * range;
-    // Normals need not face the scanner: the side a surface is seen from
-    // does not change its area.
-    double c = range > 0 && length > 0 ? std::abs(P.dot(N)) / (range * length) : 1.0;
-    if (!(c >= kMinCosIncidence))
-        c = kMinCosIncidence;
-    return side * side / std::min(c, 1.0);
-}
-
-} // namespace
-
-double CFilterExtractPlanes::cellStep()
-{
-    auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
-    const double C = scan ? double(scan->getColCount()) : 0.0;
-    return C > 0 ? superPixelSize * (2 * M_PI / C) : 0.0;
-}
-
 void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets)
 {
     const double step = cellStep();
@@ -386,15 +419,13 @@ void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchl
 }
 
 void CFilterExtractPlanes::computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets,
-                                        const cv::Mat_<cv::Vec3d> &meanPoints,
-                                        const cv::Mat_<cv::Vec3d> &meanNormals)
+                                        const cv::Mat_<double> &cellAreas)
 {
-    const double step = cellStep();
-    const int cols = meanPoints.cols;
+    const int cols = cellAreas.cols;
     for (const std::shared_ptr<Patchlet> &p : qAsConst(patchlets)) {
         double area = 0;
         for (int g : qAsConst(p->cells))
-            area += cellArea(meanPoints(g / cols, g % cols), meanNormals(g / cols, g % cols), step);
+            area += cellAreas(g / cols, g % cols);
         p->area = area;
     }
 }
@@ -883,6 +914,7 @@ bool CFilterExtractPlanes::prepareCells(std::shared_ptr<CCommand> command)
     cellLabels.release();
     cellPoints.release();
     cellNormals.release();
+    cellAreas.release();
     if (!CFilter::compute(command))
         return false;
     if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS) || !cache->hasLayer(ktdefs::TCL_PANONORMALS) ||
@@ -893,7 +925,13 @@ bool CFilterExtractPlanes::prepareCells(std::shared_ptr<CCommand> command)
     }
     planes.clear();
     QMutexLocker lock(&mutex);
-    createSuperPixel(cellLabels, cellPoints, cellNormals);
+    // Without the graph kept the merged patchlets need of their cells'
+    // points and normals only the area they make: 8 bytes a cell where the
+    // point and the normal take 48, for every cell of the scan.
+    if (mergeEnabled && !keepGraph)
+        createCellAreas(cellLabels, cellAreas);
+    else
+        createSuperPixel(cellLabels, cellPoints, cellNormals);
     return true;
 }
 
@@ -903,9 +941,11 @@ void CFilterExtractPlanes::prepareGraph()
     // Taken over, so the filter holds no copy of the cells after this.
     cv::Mat_<int> labels = cellLabels;
     cv::Mat_<cv::Vec3d> meanPoints = cellPoints, meanNormals = cellNormals;
+    cv::Mat_<double> areas = cellAreas;
     cellLabels.release();
     cellPoints.release();
     cellNormals.release();
+    cellAreas.release();
     if (!cache)
         return;
     releaseGraph(patchlets);
@@ -915,19 +955,15 @@ void CFilterExtractPlanes::prepareGraph()
         TicTocHelper graphTimer(QStringLiteral("Init and Merge Graph"));
         PatchletGraph graph(labels, getThreads());
         graph.merge(faceNeighbours);
-        // Without the graph kept its patchlets need their cells' points and
-        // normals for their areas only, which are taken from the cells: a
-        // copy of them for every cell stood beside the cells.
-        patchlets = keepGraph ? graph.toPatchlets(meanPoints, meanNormals)
-                              : graph.toPatchlets(cv::Mat_<cv::Vec3d>(), cv::Mat_<cv::Vec3d>());
+        patchlets = graph.toPatchlets(meanPoints, meanNormals);
         graphTimer.setText(QStringLiteral("Init and Merge Graph: %1 of %2 cells")
                                .arg(patchlets.size())
                                .arg(labels.rows * labels.cols));
     } else {
         patchlets = buildInitGraph(labels, meanPoints, meanNormals);
     }
-    if (mergeEnabled && !keepGraph)
-        computeAreas(patchlets, meanPoints, meanNormals);
+    if (!areas.empty())
+        computeAreas(patchlets, areas);
     else
         computeAreas(patchlets);
     // The patchlets hold what the plane drafts need of the cells: the cells

@@ -7,6 +7,7 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -131,12 +132,21 @@ public:
 
 private:
     // computeAreas for patchlets made without their cells' points and
-    // normals, from the grids of them: the same sums in the same order.
+    // normals, from the cells' own areas: the same sums in the same order.
     void computeAreas(QList<std::shared_ptr<Patchlet>> &patchlets,
-                      const cv::Mat_<cv::Vec3d> &meanPoints,
-                      const cv::Mat_<cv::Vec3d> &meanNormals);
+                      const cv::Mat_<double> &cellAreas);
     // The angle a cell spans, radians; 0 without a scan.
     double cellStep();
+    // The cell grid of the scan's panorama.
+    void cellGrid(int &rows, int &cols);
+    // createSuperPixel with each cell's area instead of its mean point and
+    // normal.
+    bool createCellAreas(cv::Mat_<int> &labels, cv::Mat_<double> &areas);
+    // The segmentation of createSuperPixel, handing the mean point and unit
+    // mean normal of every cell with enough support to store (row, column).
+    bool
+    segmentCells(cv::Mat_<int> &labels,
+                 const std::function<void(int, int, const cv::Vec3d &, const cv::Vec3d &)> &store);
     // The feature of a worked-out plane, attached to the scan; empty and not
     // attached when it has no outline or no fit.
     std::shared_ptr<ElementPlaneFeature> makePlane(const PlaneDraft &draft);
@@ -147,6 +157,7 @@ private:
     cv::Mat_<int> cellLabels;
     cv::Mat_<cv::Vec3d> cellPoints;
     cv::Mat_<cv::Vec3d> cellNormals;
+    cv::Mat_<double> cellAreas;
     bool mergeEnabled = true;
     bool keepGraph = true;
     int superPixelSize = 7;
