@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QtEndian>
 
@@ -13,10 +14,12 @@
 #include <zstd.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cfloat>
+#include <csignal>
 #include <cstring>
 #include <functional>
 
@@ -657,4 +660,39 @@ TEST(MatrixFiles, WritersReportFailuresAndKeepTheOldFile)
     EXPECT_FALSE(cv::SaveTMPZSTD(path, cv::Mat(), 1));
     EXPECT_TRUE(log.contains(QStringLiteral(" Image empty")));
     EXPECT_EQ(readAll(path), before);
+}
+
+// A disk that fills in the middle of a write: reported, and the old file
+// stays as it was, not a part of the new one.
+TEST(MatrixFiles, WritersReportAFullDiskAndKeepTheOldFile)
+{
+    using Writer = std::function<bool(const QString &, const cv::Mat &)>;
+    const std::pair<const char *, Writer> writers[] = {
+        {"zstd", [](const QString &p, const cv::Mat &m) { return cv::SaveTMPZSTD(p, m, 1); }},
+        {"raw", &cv::SaveRawMatrix},
+        {"qdim", [](const QString &p, const cv::Mat &m) {
+             return cv::SaveBlockQuantization(p, m, 0.001, kInvalid, 1000);
+         }}};
+    TempFolder dir;
+    cv::Mat large(300, 300, CV_64F); // hardly compresses, far past the limit
+    cv::randu(large, 0, 1);
+    for (const auto &w : writers) {
+        const QString path = dir.file(QStringLiteral("keep"));
+        ASSERT_TRUE(w.second(path, raster(4, 4, CV_64F))) << w.first;
+        const QByteArray before = readAll(path);
+        LogCapture log;
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit old{};
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit full = old;
+            full.rlim_cur = 64 * 1024;
+            setrlimit(RLIMIT_FSIZE, &full);
+            EXPECT_FALSE(w.second(path, large)) << w.first;
+            setrlimit(RLIMIT_FSIZE, &old);
+        }
+        EXPECT_TRUE(log.contains(QStringLiteral(" Write failed"))) << w.first;
+        EXPECT_EQ(readAll(path), before) << w.first;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep"}) << w.first;
+    }
 }

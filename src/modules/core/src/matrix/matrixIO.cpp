@@ -590,22 +590,23 @@ bool writeFully(QSaveFile &file, const uchar *from, qint64 n)
     return true;
 }
 
-// Writes through a temporary file renamed over the target; every short or
-// failed write is reported.
-bool saveWhole(const QString &path, const std::vector<QPair<const uchar *, qint64>> &pieces,
-               const char *function, const QString &openMessage)
+// Writes through a temporary file renamed over the target, so the old file
+// stays until the new one is whole: body writes the content and says whether
+// all of it went. Every short or failed write is reported; a failure of the
+// body's own (not the file's) the body reports.
+template <typename Body>
+bool saveWhole(const QString &path, const char *function, const QString &openMessage, Body body)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         qDebug() << function << openMessage << path;
         return false;
     }
-    for (const auto &piece : pieces) {
-        if (!writeFully(file, piece.first, piece.second)) {
+    if (!body(file)) {
+        if (file.error() != QFileDevice::NoError)
             qDebug() << function << " Write failed" << path << file.errorString();
-            file.cancelWriting();
-            return false;
-        }
+        file.cancelWriting();
+        return false;
     }
     if (!file.commit()) {
         qDebug() << function << " Write failed" << path << file.errorString();
@@ -623,6 +624,41 @@ cv::Mat continuousCopy(const cv::Mat &m)
 void reportCheck(const char *file, int line, const char *condition, const char *detail)
 {
     std::fprintf(stderr, "%s:%d CHECK(%s) failed: %s\n", file, line, condition, detail);
+}
+
+// The element bytes of a two-dimensional m, row after row.
+bool writeElements(QSaveFile &file, const cv::Mat &m)
+{
+    if (m.data == nullptr || m.total() == 0)
+        return true;
+    const qint64 rowBytes = qint64(m.cols) * qint64(m.elemSize());
+    if (m.isContinuous())
+        return writeFully(file, m.data, rowBytes * m.rows);
+    for (int r = 0; r < m.rows; ++r)
+        if (!writeFully(file, m.ptr(r), rowBytes))
+            return false;
+    return true;
+}
+
+// Compresses the n bytes at data into file as one frame, a piece at a time.
+bool writeFrame(QSaveFile &file, ZSTD_CCtx *stream, const uchar *data, size_t n)
+{
+    // No larger than the whole frame can be: a small tile zeroes no megabyte
+    // on every swap-out. A piece of at least the bound still takes the frame
+    // in one pass, as one call over the matrix does.
+    std::vector<uchar> piece(std::min(size_t(kZstdPiece), ZSTD_compressBound(n)));
+    ZSTD_inBuffer source{data, n, 0};
+    for (size_t left = 1; left != 0;) {
+        ZSTD_outBuffer target{piece.data(), piece.size(), 0};
+        left = ZSTD_compressStream2(stream, &target, &source, ZSTD_e_end);
+        if (ZSTD_isError(left)) {
+            reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(left));
+            return false;
+        }
+        if (!writeFully(file, piece.data(), qint64(target.pos)))
+            return false;
+    }
+    return true;
 }
 
 // Deflate cannot expand input by more than about 1032:1, so a PNG of n bytes
@@ -716,8 +752,9 @@ bool SaveBlockQuantization(const QString &path, const cv::Mat &m, double step, d
             }
         }
     }
-    return saveWhole(path, {{buf.data(), qint64(buf.size())}}, "cv::SaveBlockQuantization",
-                     QStringLiteral("Can not open ofstream"));
+    return saveWhole(
+        path, "cv::SaveBlockQuantization", QStringLiteral("Can not open ofstream"),
+        [&](QSaveFile &file) { return writeFully(file, buf.data(), qint64(buf.size())); });
 }
 
 bool LoadBlockQuantization(const QString &path, cv::Mat &out)
@@ -853,35 +890,11 @@ bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level)
                  << " Cannot set up the compression" << path;
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        qDebug() << "cv::SaveTMPZSTD"
-                 << "Failed to ZSTD write " << path;
-        return false;
-    }
-    // No larger than the whole frame can be: a small tile zeroes no megabyte
-    // on every swap-out. A piece of at least the bound still takes the frame
-    // in one pass, as one call over the matrix does.
-    std::vector<uchar> piece(std::min(size_t(kZstdPiece), ZSTD_compressBound(n)));
-    ZSTD_inBuffer source{c.data, n, 0};
-    bool written = writeFully(file, header, kZstdHeaderSize);
-    for (size_t left = 1; written && left != 0;) {
-        ZSTD_outBuffer target{piece.data(), piece.size(), 0};
-        left = ZSTD_compressStream2(stream.get(), &target, &source, ZSTD_e_end);
-        if (ZSTD_isError(left)) {
-            reportCheck(__FILE__, __LINE__, "!ZSTD_isError(err)", ZSTD_getErrorName(left));
-            file.cancelWriting();
-            return false;
-        }
-        written = writeFully(file, piece.data(), qint64(target.pos));
-    }
-    if (!written || !file.commit()) {
-        qDebug() << "cv::SaveTMPZSTD"
-                 << " Write failed" << path << file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return saveWhole(path, "cv::SaveTMPZSTD", QStringLiteral("Failed to ZSTD write "),
+                     [&](QSaveFile &file) {
+                         return writeFully(file, header, kZstdHeaderSize) &&
+                                writeFrame(file, stream.get(), c.data, n);
+                     });
 }
 
 bool LoadTMPZSTD(const QString &path, cv::Mat &out)
@@ -991,16 +1004,10 @@ bool SaveRawMatrix(const QString &path, const cv::Mat &m)
     qToLittleEndian<qint32>(m.rows, header);
     qToLittleEndian<qint32>(m.cols, header + 4);
     qToLittleEndian<qint32>(m.type(), header + 8);
-    std::vector<QPair<const uchar *, qint64>> pieces{{header, kRawHeaderSize}};
-    const qint64 rowBytes = qint64(m.cols) * qint64(m.elemSize());
-    if (m.data != nullptr && m.total() > 0) {
-        if (m.isContinuous())
-            pieces.push_back({m.data, rowBytes * m.rows});
-        else
-            for (int r = 0; r < m.rows; ++r)
-                pieces.push_back({m.ptr(r), rowBytes});
-    }
-    return saveWhole(path, pieces, "cv::SaveRawMatrix", QStringLiteral("Failed to write "));
+    return saveWhole(path, "cv::SaveRawMatrix", QStringLiteral("Failed to write "),
+                     [&](QSaveFile &file) {
+                         return writeFully(file, header, kRawHeaderSize) && writeElements(file, m);
+                     });
 }
 
 bool LoadRawMatrix(const QString &path, cv::Mat &out)
