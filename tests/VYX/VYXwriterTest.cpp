@@ -15,6 +15,7 @@
 #include <zstd.h>
 
 #include <cmath>
+#include <cstring>
 
 using namespace vyx;
 
@@ -431,5 +432,114 @@ INSTANTIATE_TEST_SUITE_P(Modes, WriterFileModes,
                                            FileModeCase{"bufferedUnsynced", true, false},
                                            FileModeCase{"unbufferedUnsynced", false, false}),
                          vyxtest::CaseName());
+
+} // namespace
+
+namespace {
+
+// Rows whose points come first and empty cells after them, as an unordered
+// cloud's: a block that says where its points end must give the file, the
+// filter's count and the measured ranges of a block that does not.
+struct FilledCase
+{
+    const char *name;
+    int rows, cols;
+    qint64 points;   // cells holding points, in row order
+    bool withMask;   // the valid layer comes with the block
+    double minLimit; // least distance kept, 0 for none
+    double offset;   // where the coordinates start: all negative, all positive or both
+    float version;   // 1: PNG layers, 2: zstd
+};
+
+class FilledCells : public ::testing::TestWithParam<FilledCase>
+{
+protected:
+    static std::shared_ptr<ScanLineBlock> block(const FilledCase &c, bool known)
+    {
+        auto b = std::make_shared<ScanLineBlock>();
+        b->rowStart = 0;
+        b->rowEnd = c.rows - 1;
+        b->colStart = 0;
+        b->colEnd = c.cols - 1;
+        b->rows = c.rows;
+        b->cols = c.cols;
+        b->X = cv::Mat_<double>::zeros(c.rows, c.cols);
+        b->Y = cv::Mat_<double>::zeros(c.rows, c.cols);
+        b->Z = cv::Mat_<double>::zeros(c.rows, c.cols);
+        b->reflectance = cv::Mat_<uchar>::zeros(c.rows, c.cols);
+        b->color = cv::Mat_<cv::Vec3b>::zeros(c.rows, c.cols);
+        if (c.withMask)
+            b->valid = cv::Mat_<uchar>::zeros(c.rows, c.cols);
+        for (qint64 i = 0; i < c.points; ++i) {
+            const double d = double(i);
+            // The second point lies near the origin, inside any least distance.
+            b->X(int(i)) = i == 1 ? 0.01 : c.offset + 0.37 * d;
+            b->Y(int(i)) = i == 1 ? 0.0 : c.offset - 0.011 * d;
+            b->Z(int(i)) = i == 1 ? 0.0 : c.offset + 0.25 * double(i % 7);
+            b->reflectance(int(i)) = uchar(i * 13);
+            b->color(int(i)) = cv::Vec3b(uchar(i), uchar(i * 7), uchar(255 - i));
+            if (c.withMask)
+                b->valid(int(i)) = 1;
+        }
+        if (known)
+            b->filledCells = c.points;
+        return b;
+    }
+
+    QByteArray written(const FilledCase &c, bool known, double &lo, double &hi)
+    {
+        const QString path = dir.file(known ? "known.vyx" : "cellByCell.vyx");
+        VYXWriter writer(c.version, 9);
+        writer.setDistanceLimits(c.minLimit, 0.0);
+        EXPECT_TRUE(writer.createNewVYXFile(path, false));
+        EXPECT_GT(writer.writeScanLineBlock(block(c, known)), 0);
+        lo = writer.getMinDistance();
+        hi = writer.getMaxDistance();
+        EXPECT_TRUE(writer.close());
+        return readAll(path);
+    }
+
+    TempFolder dir;
+};
+
+TEST_P(FilledCells, FilterGivesTheCellByCellResult)
+{
+    const FilledCase c = GetParam();
+    auto cellByCell = block(c, false), known = block(c, true);
+    double lo[2] = {kInvalidMarker, kInvalidMarker}, hi[2] = {-kInvalidMarker, -kInvalidMarker};
+    const double minSq = c.minLimit * c.minLimit;
+    EXPECT_EQ(VYXWriter::distanceFilter(known, minSq, 0.0, lo[1], hi[1]),
+              VYXWriter::distanceFilter(cellByCell, minSq, 0.0, lo[0], hi[0]));
+    EXPECT_EQ(lo[1], lo[0]);
+    EXPECT_EQ(hi[1], hi[0]);
+    const cv::Mat *a[] = {&cellByCell->X, &cellByCell->Y, &cellByCell->Z, &cellByCell->valid};
+    const cv::Mat *b[] = {&known->X, &known->Y, &known->Z, &known->valid};
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(a[i]->size(), b[i]->size());
+        EXPECT_EQ(std::memcmp(a[i]->data, b[i]->data, a[i]->total() * a[i]->elemSize()), 0)
+            << "layer " << i;
+    }
+}
+
+TEST_P(FilledCells, FileIsTheCellByCellFile)
+{
+    const FilledCase c = GetParam();
+    double lo[2], hi[2];
+    const QByteArray cellByCell = written(c, false, lo[0], hi[0]);
+    EXPECT_EQ(written(c, true, lo[1], hi[1]), cellByCell);
+    EXPECT_EQ(lo[1], lo[0]);
+    EXPECT_EQ(hi[1], hi[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FilledCells,
+    ::testing::Values(FilledCase{"rowPartlyFilledPng", 1, 4096, 300, false, 0.0, -2.0, 1.0f},
+                      FilledCase{"rowPartlyFilledZstdMask", 1, 4096, 300, true, 0.5, 5.0, 2.0f},
+                      FilledCase{"rowsEndingMidway", 3, 1024, 2500, true, 0.5, -50.0, 1.0f},
+                      // Large enough to be filtered in bands of rows on several threads.
+                      FilledCase{"cubeRowsInBands", 4, 32768, 40000, false, 0.5, 3.0, 1.0f},
+                      FilledCase{"noPoints", 2, 512, 0, false, 0.5, 1.0, 1.0f},
+                      FilledCase{"everyCellFilled", 2, 512, 1024, true, 0.0, 3.0, 2.0f}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

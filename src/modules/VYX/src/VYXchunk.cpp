@@ -352,6 +352,7 @@ void ScanLineBlock::copyTo(std::shared_ptr<ScanLineBlock> target) const
     target->hasError = hasError;
     target->maxRange = maxRange;
     target->pointAccuracy = pointAccuracy;
+    target->filledCells = filledCells;
 }
 
 cv::Mat ScanLineBlock::getXYZ() const
@@ -739,8 +740,31 @@ void setDecodeBudget(qint64 bytes)
     budgetOverride.store(std::max<qint64>(0, bytes));
 }
 
+namespace {
+
+// The layer's least and greatest value, as cv::minMaxLoc gives them. The
+// cells known empty (all +0.0) are taken at once: they only bring 0 in, when
+// the points leave no doubt which 0 that is (no zero, no NaN among them).
+void layerRange(const cv::Mat &values, qint64 filled, double &mn, double &mx)
+{
+    const qint64 total = qint64(values.total());
+    if (filled > 0 && filled < total && values.isContinuous()) {
+        const cv::Mat points(1, int(filled), values.type(), values.data);
+        cv::minMaxLoc(points, &mn, &mx);
+        if (mn != 0.0 && mx != 0.0 && cv::checkRange(points, true)) {
+            mn = std::min(mn, 0.0);
+            mx = std::max(mx, 0.0);
+            return;
+        }
+    }
+    cv::minMaxLoc(values, &mn, &mx);
+}
+
+} // namespace
+
 bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
-                 QList<std::shared_ptr<ChunkData>> &data, std::vector<std::vector<uchar>> &payloads)
+                 QList<std::shared_ptr<ChunkData>> &data, std::vector<std::vector<uchar>> &payloads,
+                 qint64 filled)
 {
     data.clear();
     payloads.clear();
@@ -750,7 +774,7 @@ bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
         if (values.depth() != CV_64F && values.depth() != CV_32F)
             layer.convertTo(values, CV_64F);
         double mn = 0.0, mx = 0.0;
-        cv::minMaxLoc(values, &mn, &mx);
+        layerRange(values, filled, mn, mx);
         rect.MinVal = mn;
         rect.MaxVal = mx;
         // A reader takes no more than 8 byte planes: a file with more would be
@@ -763,7 +787,8 @@ bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
                        << "a larger maximum error or smaller coordinates are needed";
             return false;
         }
-        if (!cv::quantisize(values, images, mn, mx, rect.Quanti, kInvalidMarker))
+        const size_t known = filled >= 0 ? size_t(filled) : SIZE_MAX;
+        if (!cv::quantisize(values, images, mn, mx, rect.Quanti, kInvalidMarker, known))
             return false;
         rect.QuantiL = quint32(images.size());
     } else if (rect.LayerType == LT_REFL || rect.LayerType == LT_COLOR ||

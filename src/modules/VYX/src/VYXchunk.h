@@ -235,6 +235,11 @@ public:
     // not in the scanner frame.
     double boxMaxX = 0.0;
     double pointAccuracy = 0.0;
+    // The cells before this one, in row order, hold the block's points; all
+    // after it are known empty (coordinates +0.0, invalid, no intensity or
+    // colour), as in an unordered cloud's rows of 32,768 cells, and passes
+    // over every cell take them at once. -1 where that is not known.
+    qint64 filledCells = -1;
 };
 
 // One image as a 16-byte header ("DTSZ", columns, rows, channels, bytes per
@@ -267,9 +272,10 @@ public:
 // Fills rect's value fields (MinVal, MaxVal, QuantiL) from the layer and encodes
 // it into DATA chunks, each pointing into its payload. rect's LayerType,
 // Compress and Quanti must be set. False when an image could not be encoded.
+// Cells from filled on are known to be empty (ScanLineBlock::filledCells).
 bool encodeLayer(const cv::Mat &layer, ChunkRectlinLayer &rect, int zstdLevel,
-                 QList<std::shared_ptr<ChunkData>> &data,
-                 std::vector<std::vector<uchar>> &payloads);
+                 QList<std::shared_ptr<ChunkData>> &data, std::vector<std::vector<uchar>> &payloads,
+                 qint64 filled = -1);
 
 // Bytes the decoding of the layer needs at its peak (stored planes, the
 // unpacked frame and the decoded image), from its RECTLIN head alone.

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include <cmath>
+#include <cstring>
 
 namespace vyx {
 
@@ -41,7 +42,7 @@ ChunkCompressor::~ChunkCompressor() = default;
 void ChunkCompressor::run()
 {
     JobBatch *const jobs = batch.load(std::memory_order_acquire);
-    ok = encodeLayer(layer, *rect, zstdLevel, data, payloads);
+    ok = encodeLayer(layer, *rect, zstdLevel, data, payloads, filled);
     // The encoded chunks wait for the blocks before them; the layer does not
     // have to, and its block's memory goes back as soon as all are encoded.
     layer.release();
@@ -241,6 +242,7 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
         }
         next.jobs.push_back(
             std::make_unique<ChunkCompressor>(*s.mat, rect, zstdLevel, next.batch.get()));
+        next.jobs.back()->filled = block->filledCells;
         next.batch->add();
         pool.start(next.jobs.back().get(), 1);
     }
@@ -361,6 +363,25 @@ int filterParts(const cv::Mat &layer)
     return std::max(1, std::min(ktdefs::workerThreads(), layer.rows));
 }
 
+// Cells of row r that may hold points (ScanLineBlock::filledCells).
+int filledOfRow(qint64 filled, int r, int cols)
+{
+    if (filled < 0)
+        return cols;
+    return int(std::clamp<qint64>(filled - qint64(r) * cols, 0, cols));
+}
+
+// What the distance filter makes of a row's empty cells from used on: at
+// the origin, they are dropped by a least distance, and are no point in a
+// valid layer made here; a valid layer given already marks them invalid.
+int emptyTail(uchar *v, int used, int cols, bool created, double minSq)
+{
+    const int empty = cols - used;
+    if (created)
+        std::memset(v + used, 0, size_t(empty));
+    return created || minSq > 0 ? empty : 0;
+}
+
 } // namespace
 
 int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq, double maxSq,
@@ -394,7 +415,8 @@ int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq
         for (int r = ktdefs::pieceBegin(block->X.rows, parts, part); r < end; ++r) {
             double *x = block->X[r], *y = block->Y[r], *z = block->Z[r];
             uchar *v = block->valid[r];
-            for (int c = 0; c < cols; ++c) {
+            const int used = filledOfRow(block->filledCells, r, cols);
+            for (int c = 0; c < used; ++c) {
                 const double r2 = x[c] * x[c] + y[c] * y[c] + z[c] * z[c];
                 // A cell at exactly a limit stays; a non-finite coordinate is no point.
                 if (!std::isfinite(r2) || (maxSq > 0 && r2 > maxSq) || (minSq > 0 && r2 < minSq)) {
@@ -412,6 +434,7 @@ int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq
                     hi = std::max(hi, r2);
                 }
             }
+            dropped += emptyTail(v, used, cols, created, minSq);
         }
         Band &band = bands[size_t(part)];
         band.lo = lo;

@@ -32,6 +32,7 @@ public:
     QList<std::shared_ptr<ChunkData>> data;
     std::vector<std::vector<uchar>> payloads;
     int zstdLevel = 9;
+    qint64 filled = -1; // the block's filledCells
     bool ok = false;
     std::atomic<JobBatch *> batch{nullptr};
 };

@@ -915,7 +915,7 @@ int quantisationBits(double min, double max, double step)
 }
 
 bool quantisize(cv::Mat &m, QList<cv::Mat> &layers, double min, double max, double step,
-                double invalid)
+                double invalid, size_t filled)
 {
     const int P = quantisationBits(min, max, step) / 8 + 1;
     layers.clear();
@@ -937,10 +937,19 @@ bool quantisize(cv::Mat &m, QList<cv::Mat> &layers, double min, double max, doub
     const int used = std::min(P, 8);
     for (int k = 0; k < used; ++k)
         planes[k] = layers[k].data;
-    if (m.type() == CV_32F)
-        quantiseLayer<float>(m, planes, used, min, step, invalid);
-    else
-        quantiseLayer<double>(m, planes, used, min, step, invalid);
+    // The planes take the cells in row order, so a continuous m's filled
+    // cells are quantised as one row, and the codes do not depend on where
+    // its rows end.
+    const size_t total = m.total();
+    const size_t cells = m.isContinuous() ? std::min(filled, total) : total;
+    const cv::Mat points = cells == total ? m : cv::Mat(1, int(cells), m.type(), m.data);
+    if (cells > 0 && m.type() == CV_32F)
+        quantiseLayer<float>(points, planes, used, min, step, invalid);
+    else if (cells > 0)
+        quantiseLayer<double>(points, planes, used, min, step, invalid);
+    const uint64_t empty = 0.0 == invalid ? UINT64_MAX : quantCode(0.0, min, step);
+    for (int k = 0; k < used; ++k)
+        std::memset(planes[k] + cells, uchar(empty >> (8 * k)), total - cells);
     return true;
 }
 

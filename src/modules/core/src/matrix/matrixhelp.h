@@ -68,8 +68,10 @@ double conditionRatio(const cv::Mat_<double> &m);
 int quantisationBits(double min, double max, double step);
 // Splits a CV_32F or CV_64F layer into floor(bits / 8) + 1 CV_8U planes, least
 // significant byte first; elements equal to invalid get the all-ones code.
+// Elements from filled on (in row order, of a continuous m) are known to be
+// +0.0, as after an unordered cloud's points, and get their code at once.
 bool quantisize(cv::Mat &m, QList<cv::Mat> &layers, double min, double max, double step,
-                double invalid);
+                double invalid, size_t filled = SIZE_MAX);
 // Puts planes back together into out (created by the caller with the wanted
 // size and type); all-ones codes become invalid.
 bool dequantisize(QList<cv::Mat> &layers, cv::Mat &out, double min, double step, double invalid);

@@ -692,6 +692,7 @@ CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteA
         }
     }
     buffer.remove(0, int(points * kPointStride));
+    block->filledCells = points;
     return block;
 }
 
