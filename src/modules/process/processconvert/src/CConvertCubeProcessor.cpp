@@ -640,9 +640,20 @@ void CConvertCubeProcessor::closeCubeFiles()
     m_unkeptFds.clear();
 }
 
+namespace {
+
+// A kept layer no block holds any more: the writer of the last cube has
+// closed, and its encoding threads have let go of the layer.
+bool isFree(const cv::Mat &m, int type)
+{
+    return m.u && m.type() == type && m.rows == 1 && CV_XADD(&m.u->refcount, 0) == 1;
+}
+
+} // namespace
+
 std::shared_ptr<vyx::ScanLineBlock>
 CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteArray &buffer,
-                                     bool final, int &rows, qint64 &points)
+                                     bool final, int &rows, qint64 &points, RowLayers *kept)
 {
     rows = 0;
     points = 0;
@@ -657,22 +668,35 @@ CConvertCubeProcessor::takeCubeBlock(quint8 flags, const cv::Mat &motion, QByteA
     const double tz = motion.empty() ? 0.0 : motion.at<double>(2, 3);
 
     // The points fill the grid from its start; only the cells after them are
-    // cleared, each layer's once.
+    // cleared, each layer's once, and of a kept row only those its last
+    // cube filled.
     auto block = std::make_shared<vyx::ScanLineBlock>();
     const qint64 cells = qint64(rows) * kGridCols;
-    auto layer = [&](cv::Mat &m, int type) {
-        m.create(rows, kGridCols, type);
-        const size_t cell = m.elemSize();
-        std::memset(m.data + size_t(points) * cell, 0, size_t(cells - points) * cell);
+    const bool oneRow = kept && rows == 1;
+    auto layer = [&](cv::Mat &m, int type, int k) {
+        const size_t cell = size_t(CV_ELEM_SIZE(type));
+        if (oneRow && isFree(kept->layers[k], type)) {
+            m = kept->layers[k];
+            if (kept->filled[k] > points)
+                std::memset(m.data + size_t(points) * cell, 0,
+                            size_t(kept->filled[k] - points) * cell);
+        } else {
+            m.create(rows, kGridCols, type);
+            std::memset(m.data + size_t(points) * cell, 0, size_t(cells - points) * cell);
+            if (oneRow)
+                kept->layers[k] = m;
+        }
+        if (oneRow)
+            kept->filled[k] = points;
     };
-    layer(block->X, CV_64F);
-    layer(block->Y, CV_64F);
-    layer(block->Z, CV_64F);
-    layer(block->valid, CV_8U);
+    layer(block->X, CV_64F, 0);
+    layer(block->Y, CV_64F, 1);
+    layer(block->Z, CV_64F, 2);
+    layer(block->valid, CV_8U, 3);
     if (flags & RecordReflectance)
-        layer(block->reflectance, CV_8U);
+        layer(block->reflectance, CV_8U, 4);
     if (flags & RecordColor)
-        layer(block->color, CV_8UC3);
+        layer(block->color, CV_8UC3, 5);
     double *x = block->X.ptr<double>(), *y = block->Y.ptr<double>(), *z = block->Z.ptr<double>();
     uchar *v = block->valid.ptr<uchar>();
     uchar *r = block->reflectance.empty() ? nullptr : block->reflectance.ptr<uchar>();
@@ -781,7 +805,8 @@ bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, MergeBuffers &scra
         int blockRows = 0;
         qint64 blockPoints = 0;
         while (ok) {
-            auto block = takeCubeBlock(flags, motion, buffer, false, blockRows, blockPoints);
+            auto block =
+                takeCubeBlock(flags, motion, buffer, false, blockRows, blockPoints, &scratch.row);
             if (!block)
                 break;
             put(block, blockRows, blockPoints);
@@ -795,7 +820,8 @@ bool CConvertCubeProcessor::mergeCube(vyx::VYXWriter &writer, MergeBuffers &scra
     while (ok) {
         int blockRows = 0;
         qint64 blockPoints = 0;
-        auto block = takeCubeBlock(flags, motion, buffer, true, blockRows, blockPoints);
+        auto block =
+            takeCubeBlock(flags, motion, buffer, true, blockRows, blockPoints, &scratch.row);
         if (!block)
             break;
         qDebug() << "Create Final SLB Buffer: " << block->X.rows << block->X.cols;

@@ -75,11 +75,22 @@ public:
     static int recordBound(int size);
     static int encodeRecordTo(quint8 flags, const char *payload, int size, char *out);
     static bool writeEncoded(QFile &file, const std::vector<char> &record);
+    // The layers of a one-row block (X, Y, Z, valid, reflectance, colour),
+    // kept by a merging thread from cube to cube once no block holds them:
+    // clearing only the cells the last cube filled costs far less than
+    // clearing a fresh row of 32,768 cells and faulting its pages in.
+    struct RowLayers
+    {
+        cv::Mat layers[6];
+        qint64 filled[6] = {}; // cells from the start that may be non-zero
+    };
     // Takes up to 16 full grid rows of points (stride 28 bytes: x, y, z,
-    // reflectance, colour) from the front of buffer.
+    // reflectance, colour) from the front of buffer; a one-row block in the
+    // layers of kept, when given and free.
     static std::shared_ptr<vyx::ScanLineBlock> takeCubeBlock(quint8 flags, const cv::Mat &motion,
                                                              QByteArray &buffer, bool final,
-                                                             int &rows, qint64 &points);
+                                                             int &rows, qint64 &points,
+                                                             RowLayers *kept = nullptr);
 
     static constexpr int kGridCols = 32768;
     static constexpr int kGridRows = 16;
@@ -107,6 +118,7 @@ private:
     struct MergeBuffers
     {
         QByteArray buffer, compressed, raw;
+        RowLayers row;
     };
     // Merges one temporary file into path with the given writer; false when
     // it cannot be read or the cube file cannot be written. Touches nothing
