@@ -352,7 +352,6 @@ void ScanLineBlock::copyTo(std::shared_ptr<ScanLineBlock> target) const
     target->hasError = hasError;
     target->maxRange = maxRange;
     target->pointAccuracy = pointAccuracy;
-    target->filledCells = filledCells;
 }
 
 cv::Mat ScanLineBlock::getXYZ() const

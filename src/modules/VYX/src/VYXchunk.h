@@ -238,7 +238,8 @@ public:
     // The cells before this one, in row order, hold the block's points; all
     // after it are known empty (coordinates +0.0, invalid, no intensity or
     // colour), as in an unordered cloud's rows of 32,768 cells, and passes
-    // over every cell take them at once. -1 where that is not known.
+    // over every cell take them at once. -1 where that is not known; a copy
+    // does not take it, since what is done to the copy may fill those cells.
     qint64 filledCells = -1;
 };
 
