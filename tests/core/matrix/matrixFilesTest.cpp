@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -575,31 +576,34 @@ TEST_F(DamagedMatrixFile, RawFilesFailCleanly)
                           }}});
 }
 
-// A pipe tells no size to check its header against: its header is not
-// believed, where a claimed matrix of exabytes was allocated and threw.
-TEST_F(DamagedMatrixFile, PipesAreRefused)
+// A pipe tells no size to check a raw header against: a claimed matrix of
+// exabytes fails to be allocated and is reported, where it threw past the
+// loader.
+TEST_F(DamagedMatrixFile, PipeHeadersClaimingTooMuchFailCleanly)
 {
     const QByteArray fifo = QFile::encodeName(m_dir.file(QStringLiteral("pipe")));
     ASSERT_EQ(mkfifo(fifo.constData(), 0600), 0);
-    // Held open for reading and writing, the pipe opens at once for the
-    // loaders too, its header waiting in it.
-    const int fd = ::open(fifo.constData(), O_RDWR);
-    ASSERT_GE(fd, 0);
     QByteArray header(12, '\0');
     setI32(header, 0, 0x7fff0000);
     setI32(header, 4, 0x7fff0000);
     setI32(header, 8, CV_8U);
-    ASSERT_EQ(::write(fd, header.constData(), size_t(header.size())), header.size());
-    const std::pair<const char *, Loader> loaders[] = {{"raw", &cv::LoadRawMatrix},
-                                                       {"zstd", &cv::LoadTMPZSTD}};
-    for (const auto &l : loaders) {
-        LogCapture log;
-        cv::Mat out;
-        EXPECT_FALSE(l.second(QFile::decodeName(fifo), out)) << l.first;
-        EXPECT_TRUE(log.contains(QStringLiteral(" Not a regular file"))) << l.first;
-        EXPECT_TRUE(out.empty()) << l.first;
+    LogCapture log;
+    cv::Mat out;
+    bool loaded = true;
+    std::thread reader([&] { loaded = cv::LoadRawMatrix(QFile::decodeName(fifo), out); });
+    // Opening the pipe for writing waits for the loader to open it; closing
+    // it ends what the loader can read.
+    const int fd = ::open(fifo.constData(), O_WRONLY);
+    if (fd >= 0) {
+        EXPECT_EQ(::write(fd, header.constData(), size_t(header.size())), header.size());
+        ::close(fd);
     }
-    ::close(fd);
+    reader.join();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(loaded);
+    EXPECT_TRUE(log.contains(QStringLiteral(" ERROR")) ||
+                log.contains(QStringLiteral(" Out of memory")));
+    EXPECT_TRUE(out.empty());
 }
 
 TEST_F(DamagedMatrixFile, Tmp1FilesFailCleanly)

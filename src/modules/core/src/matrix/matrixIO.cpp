@@ -548,20 +548,6 @@ qint64 readFully(QFile &file, uchar *to, qint64 n)
     return done;
 }
 
-// Matrix files are regular files: a pipe or a device tells no size, so a
-// header read from one could not be checked against the bytes behind it
-// before its matrix is allocated.
-bool openRegular(QFile &file, const char *function)
-{
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    if (file.isSequential()) {
-        qDebug() << function << " Not a regular file" << file.fileName();
-        return false;
-    }
-    return true;
-}
-
 // The storage of a matrix whose header was checked against its file; an
 // allocation that fails is reported, not thrown at the caller.
 bool allocateMatrix(qint32 rows, qint32 cols, qint32 type, cv::Mat &m, const char *function)
@@ -900,14 +886,24 @@ bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level)
 bool LoadTMPZSTD(const QString &path, cv::Mat &out)
 {
     QFile file(path);
-    if (!openRegular(file, "cv::LoadTMPZSTD"))
+    if (!file.open(QIODevice::ReadOnly))
         return false;
     // The compressed bytes are read and unpacked a piece at a time: a tile
     // read whole held its compressed size (a third of it for points) on
-    // every reading thread beside the tile, outside any budget of tiles.
-    const qint64 size = file.size();
-    std::vector<uchar> piece(size_t(std::clamp<qint64>(size, 0, kZstdPiece)));
-    qint64 got = readFully(file, piece.data(), qint64(piece.size()));
+    // every reading thread beside the tile, outside any budget of tiles. A
+    // pipe tells no size and is read whole, its header then checked against
+    // what it held.
+    std::vector<uchar> piece;
+    qint64 size = 0, got = 0;
+    if (file.isSequential()) {
+        const QByteArray whole = file.readAll();
+        piece.assign(whole.constBegin(), whole.constEnd());
+        size = got = qint64(piece.size());
+    } else {
+        size = file.size();
+        piece.resize(size_t(std::clamp<qint64>(size, 0, kZstdPiece)));
+        got = readFully(file, piece.data(), qint64(piece.size()));
+    }
     if (got < kZstdHeaderSize || le32(piece.data()) != kZstdMagic)
         return false;
     const uchar *data = piece.data();
@@ -1013,9 +1009,11 @@ bool SaveRawMatrix(const QString &path, const cv::Mat &m)
 bool LoadRawMatrix(const QString &path, cv::Mat &out)
 {
     QFile file(path);
-    if (!openRegular(file, "cv::LoadRawMatrix"))
+    if (!file.open(QIODevice::ReadOnly))
         return false;
-    const qint64 size = file.size();
+    // A pipe tells no size: its matrix is only found short once read, and
+    // its storage is allocated as its header claims, failing cleanly.
+    const qint64 size = file.isSequential() ? -1 : file.size();
     uchar header[kRawHeaderSize];
     if (readFully(file, header, kRawHeaderSize) != kRawHeaderSize) {
         qDebug() << "cv::LoadRawMatrix"
@@ -1029,7 +1027,7 @@ bool LoadRawMatrix(const QString &path, cv::Mat &out)
                  << " Damaged header" << rows << cols << type;
         return false;
     }
-    if (bytes > quint64(std::max<qint64>(size - kRawHeaderSize, 0))) {
+    if (size >= 0 && bytes > quint64(std::max<qint64>(size - kRawHeaderSize, 0))) {
         qDebug() << "cv::LoadRawMatrix"
                  << " File shorter than its matrix" << path << rows << cols << type;
         return false;
