@@ -551,24 +551,16 @@ TEST(BestFitBucket, ZeroDistanceFactorPutsAllPairsInOneBucketAndMatchesNothing)
 namespace {
 
 // The search for the second view's scan, a group of its own, against the
-// first's; the field points listed in repeated are those a shift within
-// their own scan lays on others, as the cluster finds them before it
-// searches.
+// first's.
 QList<std::shared_ptr<SearchTriangle>>
 searchSecondOnFirst(const std::vector<cv::Mat_<double>> &field, const std::vector<ScanView> &views,
-                    bool &ambiguous, const std::vector<int> &repeated = {})
+                    bool &ambiguous)
 {
     Project p = project(field, views, 0.0, 1);
     auto partner = std::make_shared<SearchGroup>(), group = std::make_shared<SearchGroup>();
     partner->addElement(p.scans[0]);
     group->addElement(p.scans[1]);
-    QSet<const ElementFeature *> within;
-    for (int k = 0; k < 2; ++k)
-        for (size_t j = 0; j < views[size_t(k)].seen.size(); ++j)
-            if (std::count(repeated.begin(), repeated.end(), views[size_t(k)].seen[j]) > 0)
-                within.insert(p.spheres[size_t(k)][j].get());
-    return group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous, 1, nullptr, nullptr,
-                                      nullptr, nullptr, &within);
+    return group->searchBestFitBucket(partner, 10, 0.35, 0.1745, 5, &ambiguous);
 }
 
 // The motion the search found lays the second scan where it stood.
@@ -644,14 +636,9 @@ INSTANTIATE_TEST_SUITE_P(Copies, MotionBringsFeatures,
 
 // A road with a sphere on a post every 12 m on both sides, two scans 8 m
 // apart along it seeing 40 m. Every shift by a post spacing lays the posts on
-// posts, so the pair alone cannot be told; trees stand here and there where
-// both scans see them, and
+// posts, so the pair alone cannot be told; trees stand here and there, and
 // only the true motion lays them on each other: with them the search gives
-// that motion, without them it reports the pair ambiguous. Each scan shows
-// its posts repeat (a shift by a spacing lays them on its own), so a motion
-// on them is known up to the shifts: one or two trees met within a
-// millimetre under one of them are no chance, while the shifts pair nothing
-// beyond the posts.
+// that motion, without them it reports the pair ambiguous.
 struct RoadCase
 {
     const char *name;
@@ -667,14 +654,11 @@ TEST_P(RoadOfPosts, OnlyWhatThePatternDoesNotExplainDecides)
 {
     const RoadCase &c = GetParam();
     std::mt19937 rng(12);
-    std::uniform_real_distribution<double> along(-25.0, 35.0), across(7.0, 12.0), up(1.0, 4.0);
+    std::uniform_real_distribution<double> along(-40.0, 50.0), across(7.0, 12.0), up(1.0, 4.0);
     std::vector<cv::Mat_<double>> field;
-    std::vector<int> posts;
     for (int k = -4; k <= 5; ++k)
-        for (double side : {-5.0, 5.0}) {
-            posts.push_back(int(field.size()));
+        for (double side : {-5.0, 5.0})
             field.push_back(point(12.0 * k, side, 1.2));
-        }
     for (int k = 0; k < c.trees; ++k)
         field.push_back(point(along(rng), (k % 2 != 0 ? -1.0 : 1.0) * across(rng), up(rng)));
     std::vector<ScanView> views(2);
@@ -685,7 +669,7 @@ TEST_P(RoadOfPosts, OnlyWhatThePatternDoesNotExplainDecides)
             if (cv::norm(cv::Mat(field[size_t(i)] - v.pose.col(3))) < 40.0)
                 v.seen.push_back(i);
     bool ambiguous = false;
-    const auto found = searchSecondOnFirst(field, views, ambiguous, posts);
+    const auto found = searchSecondOnFirst(field, views, ambiguous);
     EXPECT_EQ(!found.isEmpty(), c.joined);
     EXPECT_EQ(ambiguous, !c.joined);
     if (!found.isEmpty())
@@ -694,8 +678,6 @@ TEST_P(RoadOfPosts, OnlyWhatThePatternDoesNotExplainDecides)
 
 INSTANTIATE_TEST_SUITE_P(Roads, RoadOfPosts,
                          ::testing::Values(RoadCase{"postsAndTrees", 14, true},
-                                           RoadCase{"postsAndTwoTrees", 2, true},
-                                           RoadCase{"postsAndOneTree", 1, true},
                                            RoadCase{"postsAlone", 0, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 

@@ -1084,7 +1084,7 @@ void SearchCluster::searchPair(PairSearch &ps, int workers, double D, double L, 
     std::shared_ptr<SearchTriangle> rival;
     const auto result =
         B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &rival,
-                               scans ? &ps.strong : nullptr, walked, focus, &shifted, &options);
+                               scans ? &ps.strong : nullptr, walked, focus, &shifted);
     ps.best = result.isEmpty() ? nullptr : result.first();
     // Not an ambiguous outcome's rival: every motion refuted, the best one
     // from one spot alone.

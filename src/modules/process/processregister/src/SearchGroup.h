@@ -21,7 +21,6 @@ class ElementFeature;
 class ElementScan;
 class ObservedRegion;
 class SearchTriangle;
-struct SearchOptions;
 
 // Scans (and possibly the geodetic points) whose relative poses are fixed,
 // with all their features in one common frame: the unit the constellation
@@ -194,9 +193,7 @@ public:
     // the features a shift lays on others of their own scan: a candidate
     // whose six corners are all such features and whose three pairs a motion
     // met before agrees on is that motion again, passed over before the
-    // break as every known one is after it. options, when given, holds the
-    // significance a motion's agreement beyond any pattern must reach; the
-    // defaults otherwise.
+    // break as every known one is after it.
     QList<std::shared_ptr<SearchTriangle>>
     searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
                         double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
@@ -204,8 +201,7 @@ public:
                         QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
                         const std::function<void(double)> &walked = nullptr,
                         const Focus *focus = nullptr,
-                        const QSet<const ElementFeature *> *repeatedWithin = nullptr,
-                        const SearchOptions *options = nullptr);
+                        const QSet<const ElementFeature *> *repeatedWithin = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

@@ -6,10 +6,7 @@
 #include "ObservedRegion.h"
 #include "PairValidation.h"
 #include "ParallelWorkers.h"
-#include "SearchEvidence.h"
 #include "SearchGroup.h"
-#include "SearchOptions.h"
-#include "SearchPlacement.h"
 #include "SearchTriangle.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -1722,14 +1719,11 @@ bool oneAlignment(const Overlap &o, const SearchTriangle &x, const SearchTriangl
 }
 
 // What each motion of the list pairs beyond the pattern: the pairs of points
-// that no other distinct motion on more than chance pairs as well, and that
-// no shift within their own scan repeats (a post at the end of a road's run
-// that one motion only lays on a post is still a post).
+// that no other distinct motion on more than chance pairs as well.
 class BeyondPattern
 {
 public:
-    BeyondPattern(const QList<std::shared_ptr<SearchTriangle>> &result, const CandidateWalk &walk)
-        : walk(walk)
+    explicit BeyondPattern(const QList<std::shared_ptr<SearchTriangle>> &result)
     {
         QList<std::shared_ptr<SearchTriangle>> motionsOf;
         Distinct distinct{motionsOf, {}, {}, {}};
@@ -1746,119 +1740,14 @@ public:
     {
         int count = 0;
         for (const auto &pair : t.agreeing)
-            count += ownPaired.value(pair.first) <= 1 && partnerPaired.value(pair.second) <= 1 &&
-                             !walk.repeatedOwn(pair.first) && !walk.repeatedPartner(pair.second)
-                         ? 1
-                         : 0;
+            count +=
+                ownPaired.value(pair.first) <= 1 && partnerPaired.value(pair.second) <= 1 ? 1 : 0;
         return count;
     }
 
 private:
-    const CandidateWalk &walk;
     QHash<int, int> ownPaired, partnerPaired;
 };
-
-cv::Vec3d pointOf(const cv::Mat_<double> &x)
-{
-    return x.total() >= 3 ? cv::Vec3d(x(0), x(1), x(2)) : cv::Vec3d(NAN, NAN, NAN);
-}
-
-// The partner's features moved into the group's frame by the motion fitted
-// to a triangle's pairs; none where its pairs fix no motion.
-std::vector<cv::Vec3d> partnerMoved(const Overlap &o, const SearchTriangle &t)
-{
-    const int n = t.agreeing.size();
-    if (n < 3)
-        return {};
-    cv::Mat own(3, n, CV_64F), partners(3, n, CV_64F);
-    for (int c = 0; c < n; ++c) {
-        const cv::Vec3d g = pointOf(o.posG.at(t.agreeing[c].first)),
-                        p = pointOf(o.posP.at(t.agreeing[c].second));
-        for (int r = 0; r < 3; ++r) {
-            own.at<double>(r, c) = g[r];
-            partners.at<double>(r, c) = p[r];
-        }
-    }
-    cv::Mat fitted;
-    if (!cv::computeMotionFromCorrespondencesSVD(partners, own, fitted))
-        return {};
-    const cv::Mat_<double> M(fitted);
-    std::vector<cv::Vec3d> moved;
-    moved.reserve(size_t(o.posP.size()));
-    for (const auto &x : o.posP) {
-        const cv::Vec3d p = pointOf(x);
-        moved.emplace_back(M(0, 0) * p[0] + M(0, 1) * p[1] + M(0, 2) * p[2] + M(0, 3),
-                           M(1, 0) * p[0] + M(1, 1) * p[1] + M(1, 2) * p[2] + M(1, 3),
-                           M(2, 0) * p[0] + M(2, 1) * p[1] + M(2, 2) * p[2] + M(2, 3));
-    }
-    return moved;
-}
-
-// What a motion pairs beyond the pattern, as evidence, weighed as the
-// weighing weighs a join: the pattern's pairs fix the motion up to the
-// pattern's places and stand in for the sample, only the others tell those
-// places apart, and chance had every ordered pair of the two groups'
-// triangles to lay them (taking the pattern's few places as the only motions
-// tried joined scans of a road that never overlap on one sphere). A partner's
-// feature meets one of the group's by chance as the group's features lie
-// where the motion's pairs do, within what the pairs met in under the motion
-// fitted to them and never nearer than the features' stated accuracy.
-searchevidence::Agreement beyondAgreement(const Overlap &o, const SearchTriangle &t, int beyond,
-                                          double distanceFactor, const SearchOptions &options)
-{
-    const int s = options.motionSample;
-    const int onPattern = t.agreeing.size() - beyond;
-    const std::vector<cv::Vec3d> moved = partnerMoved(o, t);
-    searchplacement::Box box;
-    double r = 0.0;
-    for (const auto &pair : t.agreeing) {
-        const cv::Vec3d g = pointOf(o.posG.at(pair.first));
-        box.add(g);
-        const double stated = std::sqrt(o.vG[size_t(pair.first)] + o.vP[size_t(pair.second)]);
-        r = std::max(r, distanceFactor > 0.0 ? stated / distanceFactor : 0.0);
-        if (!moved.empty())
-            r = std::max(r, cv::norm(moved[size_t(pair.second)] - g));
-    }
-    std::vector<cv::Vec3d> there;
-    for (const auto &x : o.posG)
-        if (box.near(pointOf(x), r))
-            there.push_back(pointOf(x));
-    int placed = 0;
-    for (const cv::Vec3d &x : moved)
-        placed += box.near(x, r) ? 1 : 0;
-    auto triples = [](double n) { return std::max(1.0, n * (n - 1.0) * (n - 2.0) / 6.0); };
-    searchevidence::Agreement e;
-    e.agreeing = beyond + std::min(s, onPattern);
-    e.placed = std::max(e.agreeing, placed - onPattern + std::min(s, onPattern));
-    // Features that state no accuracy, met exactly, give no radius to judge
-    // chance in: their agreement is no evidence rather than certain.
-    e.chance =
-        r > 0.0 ? searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r) : 1.0;
-    e.motionsTried = 6.0 * triples(double(o.posG.size())) * triples(double(o.posP.size()));
-    return e;
-}
-
-// Whether a motion rests on a pattern its scans show themselves: a sample's
-// worth of its pairs lie where a shift within their own scan lays others (a
-// road's posts). The motion is then known up to the pattern's shifts, and
-// what it pairs beyond the pattern only tells which shift.
-bool onShownPattern(const SearchTriangle &t, const CandidateWalk &walk, int sample)
-{
-    int shown = 0;
-    for (const auto &pair : t.agreeing)
-        shown += walk.repeatedOwn(pair.first) || walk.repeatedPartner(pair.second) ? 1 : 0;
-    return shown >= sample;
-}
-
-// Whether a motion is a contradicting rival of the chosen one that a
-// single rigid motion cannot reconcile with it.
-bool contradictsChosen(const Overlap &o, const SearchTriangle &chosen, const PairIndex &chosenPairs,
-                       const SearchTriangle &t)
-{
-    return &t != &chosen &&
-           (chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))) &&
-           !oneAlignment(o, chosen, t);
-}
 
 // What a rival pairs beyond the pattern, weighed against the chosen motion.
 // What refutes a motion speaks against it as what it pairs speaks for it.
@@ -1886,108 +1775,44 @@ int rivalWeight(const SearchTriangle &t, int beyond, bool chosenClean)
     return against;
 }
 
-// What the chosen motion and its strongest rival pair beyond the pattern,
-// and, where it rests on a pattern its scans show, how often chance gives as
-// many among the motions tried.
-struct BeyondWeights
-{
-    int own = 0, other = 0;
-    double ownAlarms = std::numeric_limits<double>::quiet_NaN(),
-           otherAlarms = std::numeric_limits<double>::quiet_NaN();
-};
-
-// On a pattern its scans show, the chosen motion stands when what it pairs
-// beyond the pattern is more than chance gives among the motions tried, and
-// no contradicting rival's agreement there is too: two such explanations of
-// where the partner lies are doubt, whichever pairs more. A rival refuted by
-// what it brings where the other group's scans looked and saw nothing is no
-// explanation beside a motion that the finder's rates explain there; beside
-// one they do not, neither is believed over the other.
-bool significantBeyond(const QList<std::shared_ptr<SearchTriangle>> &result, int chosen,
-                       const BeyondPattern &beyond, const Overlap &o, double distanceFactor,
-                       const SearchOptions &options, BeyondWeights &w)
-{
-    auto alarms = [&](const SearchTriangle &t, int count) {
-        return searchevidence::falseAlarms(beyondAgreement(o, t, count, distanceFactor, options),
-                                           options);
-    };
-    const SearchTriangle &c = *result[chosen];
-    w.ownAlarms = alarms(c, w.own);
-    w.otherAlarms = std::numeric_limits<double>::infinity();
-    if (!(w.ownAlarms < options.falseAlarms))
-        return false;
-    const PairIndex chosenPairs(c);
-    const bool chosenRefuted = searchevidence::refutes(
-        {int(c.agreeing.size()) + c.unmatched, c.unmatched, 0, 0}, SurfaceVerdict(), options);
-    for (const auto &t : result) {
-        if ((t->refuted && !chosenRefuted) || !contradictsChosen(o, c, chosenPairs, *t))
-            continue;
-        const int theirs = beyond.of(*t);
-        const double a = alarms(*t, theirs);
-        if (a < w.otherAlarms) {
-            w.other = theirs;
-            w.otherAlarms = a;
-        }
-        if (a < options.falseAlarms)
-            return false;
-    }
-    return true;
-}
-
-// Elsewhere nothing fixes the motion up to a known repeat, and a copy of a
-// few features (a room's furnishing in the next room) agrees beyond the
-// pattern as a true join does: the chosen motion stands only where what it
-// pairs there clearly outweighs what any rival does.
-bool outweighsBeyond(const QList<std::shared_ptr<SearchTriangle>> &result, int chosen,
-                     const BeyondPattern &beyond, const Overlap &o, BeyondWeights &w)
-{
-    const SearchTriangle &c = *result[chosen];
-    const PairIndex chosenPairs(c);
-    // Whether the chosen motion carries no more conflict than a firm one may:
-    // only then does a rival's own conflict take from what it pairs.
-    const bool chosenClean = c.unmatched <= SearchGroup::ConflictShare * double(c.agreeing.size());
-    for (const auto &t : result) {
-        if (!contradictsChosen(o, c, chosenPairs, *t))
-            continue;
-        const int against = rivalWeight(*t, beyond.of(*t), chosenClean);
-        w.other = std::max(w.other, against);
-        if (!SearchGroup::outweighs(w.own, against))
-            return false;
-    }
-    return true;
-}
-
 // A regular layout fits itself shifted by a bay: the features of the pattern
-// agree under both motions, and only the others tell them apart. The motion
-// that pairs most beyond the pattern stands as significantBeyond or
-// outweighsBeyond judges it; the weighing of the placement judges it again
-// with every scan. When it stands it is moved first.
-bool standsBeyondPattern(QList<std::shared_ptr<SearchTriangle>> &result, const Overlap &o,
-                         const CandidateWalk &walk, double distanceFactor,
-                         const SearchOptions &options, BeyondWeights &w)
+// agree under both motions, and only the others tell them apart. The best
+// motion stands when what it pairs beyond the pattern clearly outweighs what
+// any rival does; the weighing of the placement judges it again with every
+// scan. When it stands it is moved first. own and other receive what the
+// chosen motion and its strongest rival pair beyond the pattern.
+bool standsBeyondPattern(QList<std::shared_ptr<SearchTriangle>> &result, const Overlap &o, int &own,
+                         int &other)
 {
-    const BeyondPattern beyond(result, walk);
-    // Of the motions that pair most beyond the pattern, the one that agrees
-    // on most: a triangle of it on a few of its pairs fits its motion worse.
+    const BeyondPattern beyond(result);
+    // The motion that pairs the most beyond the pattern, and whether it
+    // outweighs every other the features allow.
     int chosen = -1;
-    for (int k = 0; k < result.size(); ++k) {
-        const int count = beyond.of(*result[k]);
-        if (!result[k]->refuted &&
-            (chosen < 0 || count > w.own ||
-             (count == w.own && result[k]->agreeing.size() > result[chosen]->agreeing.size()))) {
+    for (int k = 0; k < result.size(); ++k)
+        if (!result[k]->refuted && (chosen < 0 || beyond.of(*result[k]) > own)) {
             chosen = k;
-            w.own = count;
+            own = beyond.of(*result[k]);
         }
-    }
     if (chosen < 0)
         return false;
-    const bool stands =
-        onShownPattern(*result[chosen], walk, options.motionSample)
-            ? significantBeyond(result, chosen, beyond, o, distanceFactor, options, w)
-            : outweighsBeyond(result, chosen, beyond, o, w);
-    if (stands)
-        result.move(chosen, 0);
-    return stands;
+    const PairIndex chosenPairs(*result[chosen]);
+    // Whether the chosen motion carries no more conflict than a firm one may:
+    // only then does a rival's own conflict take from what it pairs.
+    const bool chosenClean = result[chosen]->unmatched <=
+                             SearchGroup::ConflictShare * double(result[chosen]->agreeing.size());
+    for (int k = 0; k < result.size(); ++k) {
+        const SearchTriangle &t = *result[k];
+        if (k == chosen ||
+            !(chosenPairs.contradicts(t) || (t.refuted && !chosenPairs.pairsAlike(t))) ||
+            oneAlignment(o, *result[chosen], t))
+            continue;
+        const int against = rivalWeight(t, beyond.of(t), chosenClean);
+        other = std::max(other, against);
+        if (!SearchGroup::outweighs(own, against))
+            return false;
+    }
+    result.move(chosen, 0);
+    return true;
 }
 
 // The places of the pairs agreed on, for the triangles that leave the search
@@ -2027,8 +1852,7 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
     QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
-    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin,
-    const SearchOptions *options)
+    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin)
 {
     if (ambiguous)
         *ambiguous = false;
@@ -2078,21 +1902,15 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         return result;
     }
     // What the best motion and its strongest rival pair beyond any pattern.
-    BeyondWeights weights;
+    int own = 0, other = 0;
     const int rival = SearchTriangle::findRival(result, 0);
-    if (rival >= 0 && !standsBeyondPattern(result, o, walk, distanceFactor,
-                                           options ? *options : SearchOptions(), weights)) {
+    if (rival >= 0 && !standsBeyondPattern(result, o, own, other)) {
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId
                  << " another motion explains the features nearly as well, support"
                  << result.first()->support << "against" << strongestContradicting(result)
                  << (result[rival]->refuted ? "(refuted by what it brings in)" : "")
-                 << ", beyond the pattern" << weights.own << "against" << weights.other;
-        if (!std::isnan(weights.ownAlarms))
-            qDebug() << "SearchGroup::searchBestFitBucket"
-                     << " beyond a pattern its scans show, chance gives as many"
-                     << weights.ownAlarms << "and" << weights.otherAlarms
-                     << "times among the motions tried";
+                 << ", beyond the pattern" << own << "against" << other;
         if (ambiguous)
             *ambiguous = true;
         if (rivalOut) {
