@@ -30,8 +30,8 @@ QString indexPathFor(const QString &vyxPath)
 // ---------------------------------------------------------------- ChunkCompressor
 
 ChunkCompressor::ChunkCompressor(const cv::Mat &layer, std::shared_ptr<ChunkRectlinLayer> rect,
-                                 int level, JobBatch *batch)
-    : layer(layer), rect(std::move(rect)), zstdLevel(level)
+                                 int level, JobBatch *batch, qint64 filled)
+    : layer(layer), rect(std::move(rect)), zstdLevel(level), filled(filled)
 {
     setAutoDelete(false);
     this->batch.store(batch, std::memory_order_release);
@@ -240,9 +240,8 @@ qint64 VYXWriter::writeScanLineBlock(std::shared_ptr<ScanLineBlock> block)
             rect->MinVal = 0.0;
             rect->MaxVal = 255.0;
         }
-        next.jobs.push_back(
-            std::make_unique<ChunkCompressor>(*s.mat, rect, zstdLevel, next.batch.get()));
-        next.jobs.back()->filled = block->filledCells;
+        next.jobs.push_back(std::make_unique<ChunkCompressor>(
+            *s.mat, rect, zstdLevel, next.batch.get(), block->filledCells));
         next.batch->add();
         pool.start(next.jobs.back().get(), 1);
     }

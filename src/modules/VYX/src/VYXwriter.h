@@ -22,8 +22,9 @@ class ReplacingFile;
 class ChunkCompressor : public QRunnable
 {
 public:
+    // filled: the block's filledCells.
     ChunkCompressor(const cv::Mat &layer, std::shared_ptr<ChunkRectlinLayer> rect, int level,
-                    JobBatch *batch = nullptr);
+                    JobBatch *batch = nullptr, qint64 filled = -1);
     void run() override;
     ~ChunkCompressor() override;
 
@@ -32,7 +33,7 @@ public:
     QList<std::shared_ptr<ChunkData>> data;
     std::vector<std::vector<uchar>> payloads;
     int zstdLevel = 9;
-    qint64 filled = -1; // the block's filledCells
+    qint64 filled = -1;
     bool ok = false;
     std::atomic<JobBatch *> batch{nullptr};
 };
