@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -119,6 +120,46 @@ inline Network make(const Plan &plan)
     return net;
 }
 
+// The next scan of a network at its true pose: the origin there, the others
+// a centimetre and a milliradian off. It measures the points it sees with the
+// noise given and weights them by the variance given.
+inline void addScan(Network &net, const cv::Mat &truth, std::mt19937 &rng,
+                    std::normal_distribution<double> &noise, double variance,
+                    const std::function<bool(const cv::Mat &)> &sees)
+{
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const int s = net.scans.size();
+    auto scan = std::make_shared<ElementScan>();
+    scan->setName(QString("Scan%1").arg(s));
+    scan->setScanID(s);
+    net.truePoses.append(truth);
+    scan->setMotion(s == 0 ? truth.clone()
+                           : cv::params2Motion(cv::motion2Params(truth) +
+                                               (cv::Mat_<double>(6, 1) << 0.01 * u(rng),
+                                                0.01 * u(rng), 0.01 * u(rng), 0.001 * u(rng),
+                                                0.001 * u(rng), 0.001 * u(rng))));
+    scan->setRegStatus(s == 0 ? REGSTATUS_ORIGIN : 0);
+    const cv::Mat toScan = cv::invertMotion(truth);
+    for (int i = 0; i < net.points.size(); ++i) {
+        if (!sees(net.points[i])) {
+            continue;
+        }
+        auto f = std::make_shared<ElementSphereFeature>();
+        cv::Mat local = toScan * net.points[i];
+        for (int r = 0; r < 3; ++r) {
+            local.at<double>(r) += noise(rng);
+        }
+        f->setName(QString("S%1").arg(i));
+        f->setPosition(local);
+        f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
+        f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * variance);
+        f->setStatus(0);
+        scan->addChild(f);
+    }
+    net.registration->addChild(scan);
+    net.scans.append(scan);
+}
+
 // A chain of scans 6 m apart along a strip of spheres 3 m wide and under a
 // metre high, each scan seeing those within 7 m, weighted at 1 mm and
 // measured with noise (1 mm unless given): every join is firm, but the turn
@@ -135,37 +176,11 @@ inline Network chain(int scans, unsigned seed, double noise = 0.001)
         net.points.append(homogeneous({x + 0.2 * u(rng), 1.5 * u(rng), height(rng)}));
     }
     for (int s = 0; s < scans; ++s) {
-        auto scan = std::make_shared<ElementScan>();
-        scan->setName(QString("Scan%1").arg(s));
-        scan->setScanID(s);
         const cv::Mat truth =
             pose(step * s, 0.3 * u(rng), 1.5, 0.005 * u(rng), 0.005 * u(rng), CV_PI * u(rng));
-        net.truePoses.append(truth);
-        scan->setMotion(s == 0 ? truth.clone()
-                               : cv::params2Motion(cv::motion2Params(truth) +
-                                                   (cv::Mat_<double>(6, 1) << 0.01 * u(rng),
-                                                    0.01 * u(rng), 0.01 * u(rng), 0.001 * u(rng),
-                                                    0.001 * u(rng), 0.001 * u(rng))));
-        scan->setRegStatus(s == 0 ? REGSTATUS_ORIGIN : 0);
-        const cv::Mat toScan = cv::invertMotion(truth);
-        for (int i = 0; i < net.points.size(); ++i) {
-            if (std::abs(net.points[i].at<double>(0) - step * s) > reach) {
-                continue;
-            }
-            auto f = std::make_shared<ElementSphereFeature>();
-            cv::Mat local = toScan * net.points[i];
-            for (int r = 0; r < 3; ++r) {
-                local.at<double>(r) += g(rng);
-            }
-            f->setName(QString("S%1").arg(i));
-            f->setPosition(local);
-            f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
-            f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * 1e-6);
-            f->setStatus(0);
-            scan->addChild(f);
-        }
-        net.registration->addChild(scan);
-        net.scans.append(scan);
+        addScan(net, truth, rng, g, 1e-6, [&](const cv::Mat &point) {
+            return std::abs(point.at<double>(0) - step * s) <= reach;
+        });
     }
     return net;
 }
@@ -189,39 +204,12 @@ inline Network grid(int columns, int rows, unsigned seed)
         }
     }
     for (int s = 0; s < columns * rows; ++s) {
-        auto scan = std::make_shared<ElementScan>();
-        scan->setName(QString("Scan%1").arg(s));
-        scan->setScanID(s);
         const double px = step * (s % columns), py = step * (s / columns);
         const cv::Mat truth = pose(px, py, 1.5, 0.01 * u(rng), 0.01 * u(rng), CV_PI * u(rng));
-        net.truePoses.append(truth);
-        scan->setMotion(s == 0 ? truth.clone()
-                               : cv::params2Motion(cv::motion2Params(truth) +
-                                                   (cv::Mat_<double>(6, 1) << 0.01 * u(rng),
-                                                    0.01 * u(rng), 0.01 * u(rng), 0.001 * u(rng),
-                                                    0.001 * u(rng), 0.001 * u(rng))));
-        scan->setRegStatus(s == 0 ? REGSTATUS_ORIGIN : 0);
-        const cv::Mat toScan = cv::invertMotion(truth);
-        for (int i = 0; i < net.points.size(); ++i) {
-            const double dx = net.points[i].at<double>(0) - px;
-            const double dy = net.points[i].at<double>(1) - py;
-            if (dx * dx + dy * dy > reach * reach) {
-                continue;
-            }
-            auto f = std::make_shared<ElementSphereFeature>();
-            cv::Mat local = toScan * net.points[i];
-            for (int r = 0; r < 3; ++r) {
-                local.at<double>(r) += g(rng);
-            }
-            f->setName(QString("S%1").arg(i));
-            f->setPosition(local);
-            f->setOffset(cv::Mat::zeros(4, 1, CV_64F));
-            f->setCovariance(cv::Mat::eye(3, 3, CV_64F) * noise * noise);
-            f->setStatus(0);
-            scan->addChild(f);
-        }
-        net.registration->addChild(scan);
-        net.scans.append(scan);
+        addScan(net, truth, rng, g, noise * noise, [&](const cv::Mat &point) {
+            const double dx = point.at<double>(0) - px, dy = point.at<double>(1) - py;
+            return dx * dx + dy * dy <= reach * reach;
+        });
     }
     return net;
 }
