@@ -134,6 +134,38 @@ double cellArea(const cv::Vec3d &P, const cv::Vec3d &N, double step)
     return side * side / std::min(c, 1.0);
 }
 
+// The faces around each face of the bins, and whether two faces are
+// neighbours, in flat tables: every worker reads them for every cell, where
+// each look-up in the map copied a list whose count all workers touch.
+class FaceTable
+{
+public:
+    FaceTable(const QMap<int, QList<int>> &neighbours, int faces) : m_faces(faces)
+    {
+        m_around.resize(size_t(faces));
+        m_near.assign(size_t(faces) * size_t(faces), 0);
+        for (int f = 0; f < faces; ++f)
+            for (int other : neighbours.value(f)) {
+                m_around[size_t(f)].push_back(other);
+                if (other >= 0 && other < faces)
+                    m_near[size_t(f) * size_t(faces) + size_t(other)] = 1;
+            }
+    }
+    // The neighbours of face f (0 <= f < faces), in the map's order.
+    const std::vector<int> &around(int f) const { return m_around[size_t(f)]; }
+    // Two labels of different faces that are not neighbours; codes (below
+    // zero) are never.
+    bool incompatible(int u, int v) const
+    {
+        return u >= 0 && v >= 0 && u != v && !m_near[size_t(u) * size_t(m_faces) + size_t(v)];
+    }
+
+private:
+    int m_faces;
+    std::vector<std::vector<int>> m_around;
+    std::vector<char> m_near;
+};
+
 } // namespace
 
 double CFilterExtractPlanes::cellStep()
@@ -198,13 +230,16 @@ bool CFilterExtractPlanes::segmentCells(
 
     const int T = std::max(1, getThreads());
     const double s2 = double(s) * s;
+    // A cell's label is a face below the histogram's size or a code.
+    const int faces = faceNeighbours.size() + 1;
+    const FaceTable table(faceNeighbours, faces);
     // Workers take the next few columns as they finish: columns of cells
     // without data cost little, so equal shares of columns are not equal work.
     constexpr int kColumnsPerTake = 4;
     std::atomic<int> nextColumns{0};
     runWorkers(T, [&](int, int) {
         std::vector<int> bins(size_t(s) * size_t(s));
-        std::vector<int> histogram(size_t(faceNeighbours.size() + 1), 0);
+        std::vector<int> histogram(size_t(faces), 0);
         // Every strip has one size: each worker reads them all into the
         // same two matrices.
         cv::Mat N, P;
@@ -262,9 +297,7 @@ bool CFilterExtractPlanes::segmentCells(
                     double support = -1;
                     if (best >= 0) {
                         support = histogram[size_t(best)];
-                        // value(): a face without neighbours must not enter the
-                        // map, which every worker reads.
-                        for (int other : faceNeighbours.value(best))
+                        for (int other : table.around(best))
                             if (other != best && size_t(other) < histogram.size())
                                 support += histogram[size_t(other)];
                     }
@@ -310,25 +343,27 @@ bool CFilterExtractPlanes::segmentCells(
     });
 
     // Neighbourhood consistency on the joined result; the panorama wraps
-    // around in azimuth.
-    auto incompatible = [this](int u, int v) {
-        return u >= 0 && v >= 0 && u != v && !faceNeighbours.value(u).contains(v);
-    };
-    for (int i = 1; i < Gr - 1; ++i) {
-        for (int j = 0; j < Gc; ++j) {
-            const int code = work(i, j);
-            labels(i, j) = code;
-            if (code < 0)
-                continue;
-            const int left = work(i, j == 0 ? Gc - 1 : j - 1);
-            const int right = work(i, j == Gc - 1 ? 0 : j + 1);
-            const int up = work(i - 1, j);
-            const int down = work(i + 1, j);
-            if (left < CellNoData || right < CellNoData || up < CellNoData || down < CellNoData ||
-                incompatible(left, right) || incompatible(up, down))
-                labels(i, j) = CellInconsistent;
-        }
-    }
+    // around in azimuth. Each worker writes its own run of rows.
+    runWorkers(T, [&](int w, int workers) {
+        const int inner = std::max(0, Gr - 2);
+        const int first = 1 + int(qint64(inner) * w / workers),
+                  end = 1 + int(qint64(inner) * (w + 1) / workers);
+        for (int i = first; i < end; ++i)
+            for (int j = 0; j < Gc; ++j) {
+                const int code = work(i, j);
+                labels(i, j) = code;
+                if (code < 0)
+                    continue;
+                const int left = work(i, j == 0 ? Gc - 1 : j - 1);
+                const int right = work(i, j == Gc - 1 ? 0 : j + 1);
+                const int up = work(i - 1, j);
+                const int down = work(i + 1, j);
+                if (left < CellNoData || right < CellNoData || up < CellNoData ||
+                    down < CellNoData || table.incompatible(left, right) ||
+                    table.incompatible(up, down))
+                    labels(i, j) = CellInconsistent;
+            }
+    });
     return true;
 }
 
