@@ -431,6 +431,24 @@ QMap<int, QList<int>> buildNeighborList(const QList<cv::Mat> &faces)
     return map;
 }
 
+namespace {
+
+struct Corners
+{
+    int id;
+    cv::Vec3d a, b, c;
+};
+
+// A corner given as a column or a row of doubles, read as the ray test on
+// matrices reads it.
+cv::Vec3d vectorOf(const cv::Mat &m)
+{
+    auto at = [&m](int i) { return m.rows == 1 ? m.ptr<double>(0)[i] : m.ptr<double>(i)[0]; };
+    return cv::Vec3d(at(0), at(1), at(2));
+}
+
+} // namespace
+
 cv::Mat triangleIndexMap(const QList<std::shared_ptr<Triangle>> &list, int cols, int rows)
 {
     if (rows <= 0 || cols <= 0)
@@ -440,7 +458,7 @@ cv::Mat triangleIndexMap(const QList<std::shared_ptr<Triangle>> &list, int cols,
             list.at(i)->id = i;
     }
     cv::Mat image(rows, cols, CV_32S, cv::Scalar(-1));
-    const cv::Mat origin = cv::createHomPoint(0.0, 0.0, 0.0, 1.0);
+    const cv::Vec3d origin(0, 0, 0);
     const int workers = std::max(1, QThread::idealThreadCount() - 1);
 #pragma omp parallel num_threads(workers)
     {
@@ -451,26 +469,27 @@ cv::Mat triangleIndexMap(const QList<std::shared_ptr<Triangle>> &list, int cols,
         const int t = 0;
         const int n = 1;
 #endif
-        QList<std::shared_ptr<Triangle>> own;
+        // The corners as plain vectors, in the order the rays try them: the
+        // test on matrices allocated its point for every hit, most of the
+        // map's time.
+        QList<Corners> own;
         for (const std::shared_ptr<Triangle> &tri : list) {
             if (tri && tri->vertexA.total() >= 3 && tri->vertexB.total() >= 3 &&
                 tri->vertexC.total() >= 3)
-                own.append(tri);
+                own.append(Corners{tri->id, vectorOf(tri->vertexA), vectorOf(tri->vertexB),
+                                   vectorOf(tri->vertexC)});
         }
-        cv::Mat dir(4, 1, CV_64F);
         for (int r = t; r < rows; r += n) {
             const double theta = (r + 0.5) * CV_PI / rows;
             int *row = image.ptr<int>(r);
             for (int c = 0; c < cols; ++c) {
                 const double phi = (c + 0.5) * 2.0 * CV_PI / cols;
-                dir.at<double>(0) = std::cos(phi) * std::sin(theta);
-                dir.at<double>(1) = std::sin(phi) * std::sin(theta);
-                dir.at<double>(2) = std::cos(theta);
-                dir.at<double>(3) = 0.0;
+                const cv::Vec3d dir(std::cos(phi) * std::sin(theta),
+                                    std::sin(phi) * std::sin(theta), std::cos(theta));
                 for (int k = 0; k < own.size(); ++k) {
-                    const Triangle &tri = *own.at(k);
-                    if (cv::intersectRayTriangle(tri.vertexA, tri.vertexB, tri.vertexC, origin, dir)
-                            .empty())
+                    const Corners &tri = own.at(k);
+                    double distance = 0;
+                    if (!cv::rayHitsTriangle(tri.a, tri.b, tri.c, origin, dir, distance))
                         continue;
                     row[c] = tri.id;
                     // Neighbouring rays mostly hit the same triangle: try it first next time.

@@ -438,28 +438,36 @@ cv::Mat triangleNormal(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C)
     return cv::Mat(normal / m);
 }
 
-cv::Mat intersectRayTriangle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C, const cv::Mat &O,
-                             const cv::Mat &D)
+bool rayHitsTriangle(const cv::Vec3d &a, const cv::Vec3d &b, const cv::Vec3d &c, const cv::Vec3d &o,
+                     const cv::Vec3d &d, double &t)
 {
-    const cv::Vec3d a(el(A, 0), el(A, 1), el(A, 2));
-    const cv::Vec3d e1 = cv::Vec3d(el(B, 0), el(B, 1), el(B, 2)) - a;
-    const cv::Vec3d e2 = cv::Vec3d(el(C, 0), el(C, 1), el(C, 2)) - a;
-    const cv::Vec3d o(el(O, 0), el(O, 1), el(O, 2));
-    const cv::Vec3d d(el(D, 0), el(D, 1), el(D, 2));
+    const cv::Vec3d e1 = b - a;
+    const cv::Vec3d e2 = c - a;
     const cv::Vec3d p = d.cross(e2);
     const double det = e1.dot(p);
     if (det > -1e-10 && det < 1e-10)
-        return cv::Mat();
+        return false;
     const cv::Vec3d T = o - a;
     const double u = T.dot(p) / det;
     if (u < 0 || u > 1)
-        return cv::Mat();
+        return false;
     const cv::Vec3d q = T.cross(e1);
     const double v = d.dot(q) / det;
     if (v < 0 || u + v > 1)
-        return cv::Mat();
-    const double t = e2.dot(q) / det;
-    if (t <= 1e-10)
+        return false;
+    t = e2.dot(q) / det;
+    // Written so that a NaN distance counts as a hit, as it always has.
+    return !(t <= 1e-10);
+}
+
+cv::Mat intersectRayTriangle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C, const cv::Mat &O,
+                             const cv::Mat &D)
+{
+    double t = 0;
+    if (!rayHitsTriangle(
+            cv::Vec3d(el(A, 0), el(A, 1), el(A, 2)), cv::Vec3d(el(B, 0), el(B, 1), el(B, 2)),
+            cv::Vec3d(el(C, 0), el(C, 1), el(C, 2)), cv::Vec3d(el(O, 0), el(O, 1), el(O, 2)),
+            cv::Vec3d(el(D, 0), el(D, 1), el(D, 2)), t))
         return cv::Mat();
     cv::Mat o64, d64;
     O.convertTo(o64, CV_64F);

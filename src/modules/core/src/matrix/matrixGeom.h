@@ -56,6 +56,10 @@ bool pointInTriangle(const cv::Mat &P, const cv::Mat &A, const cv::Mat &B, const
 cv::Mat triangleNormal(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C);
 cv::Mat intersectRayTriangle(const cv::Mat &A, const cv::Mat &B, const cv::Mat &C, const cv::Mat &O,
                              const cv::Mat &D);
+// The test of intersectRayTriangle on plain vectors: whether the ray o + t d
+// meets the triangle a, b, c (edges included) at some t > 0, and that t.
+bool rayHitsTriangle(const cv::Vec3d &a, const cv::Vec3d &b, const cv::Vec3d &c, const cv::Vec3d &o,
+                     const cv::Vec3d &d, double &t);
 double segmentParameter(const cv::Mat &P, const cv::Mat &A, const cv::Mat &B);
 // Keeps the points whose parameter along A-B lies in [0, 1], ordered from A to B.
 void pointsOnSegment(const cv::Mat &A, const cv::Mat &B, QList<cv::Mat> &points,
