@@ -7,6 +7,7 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "ConstellationFeatures.h"
+#include "ParallelWorkers.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
@@ -250,7 +251,7 @@ std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes(
     // The cells are all the plane path reads of the normals: the layer, as
     // large as the scan, goes before the searches beside the graph add
     // their own memory to the cache's.
-    imgCache->removeTileLayer(ktdefs::TCL_PANONORMALS);
+    dropLayer(ktdefs::TCL_PANONORMALS);
     if (!filter)
         return {};
     return std::async(std::launch::async, [this, filter, cells] {
@@ -258,6 +259,20 @@ std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes(
             planeGraph(filter);
         return filter;
     });
+}
+
+void FeatureFindTask::dropLayer(quint64 layer)
+{
+    // Giving a layer as large as the scan back to the system takes one
+    // thread tens of milliseconds, which the searches after it waited for.
+    const cv::Mat list = imgCache->getTileList(layer);
+    runWorkers(getThreads(), [&](int w, int workers) {
+        for (int k = w; k < list.rows; k += workers) {
+            const qint64 *tile = list.ptr<qint64>(k);
+            imgCache->removeTile(int(tile[0]), int(tile[1]), layer);
+        }
+    });
+    imgCache->removeTileLayer(layer);
 }
 
 QList<QPointF> FeatureFindTask::findTargetCandidates()

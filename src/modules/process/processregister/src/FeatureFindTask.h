@@ -151,6 +151,8 @@ private:
     // The normal layer and the cells on all threads, then the cell graph
     // and the plane fits on a thread of their own.
     std::future<std::shared_ptr<CFilterExtractPlanes>> startPlanes();
+    // Removes a layer of the cache, its tiles given back side by side.
+    void dropLayer(quint64 layer);
 
     float correlationNumber = 0.75f;
     int sphereFitIterations = 5;
