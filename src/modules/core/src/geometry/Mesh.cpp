@@ -9,15 +9,10 @@
 #include <QDebug>
 #include <QHash>
 #include <QIODevice>
-#include <QThread>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace {
 
@@ -459,44 +454,34 @@ cv::Mat triangleIndexMap(const QList<std::shared_ptr<Triangle>> &list, int cols,
     }
     cv::Mat image(rows, cols, CV_32S, cv::Scalar(-1));
     const cv::Vec3d origin(0, 0, 0);
-    const int workers = std::max(1, QThread::idealThreadCount() - 1);
-#pragma omp parallel num_threads(workers)
-    {
-#ifdef _OPENMP
-        const int t = omp_get_thread_num();
-        const int n = omp_get_num_threads();
-#else
-        const int t = 0;
-        const int n = 1;
-#endif
-        // The corners as plain vectors, in the order the rays try them: the
-        // test on matrices allocated its point for every hit, most of the
-        // map's time.
-        QList<Corners> own;
-        for (const std::shared_ptr<Triangle> &tri : list) {
-            if (tri && tri->vertexA.total() >= 3 && tri->vertexB.total() >= 3 &&
-                tri->vertexC.total() >= 3)
-                own.append(Corners{tri->id, vectorOf(tri->vertexA), vectorOf(tri->vertexB),
-                                   vectorOf(tri->vertexC)});
-        }
-        for (int r = t; r < rows; r += n) {
-            const double theta = (r + 0.5) * CV_PI / rows;
-            int *row = image.ptr<int>(r);
-            for (int c = 0; c < cols; ++c) {
-                const double phi = (c + 0.5) * 2.0 * CV_PI / cols;
-                const cv::Vec3d dir(std::cos(phi) * std::sin(theta),
-                                    std::sin(phi) * std::sin(theta), std::cos(theta));
-                for (int k = 0; k < own.size(); ++k) {
-                    const Corners &tri = own.at(k);
-                    double distance = 0;
-                    if (!cv::rayHitsTriangle(tri.a, tri.b, tri.c, origin, dir, distance))
-                        continue;
-                    row[c] = tri.id;
-                    // Neighbouring rays mostly hit the same triangle: try it first next time.
-                    if (k > 0)
-                        own.move(k, 0);
-                    break;
-                }
+    // The corners as plain vectors, in the order the rays try them: the test
+    // on matrices allocated its point for every hit, most of the map's time.
+    // One thread makes the map in a few tens of milliseconds, where a team as
+    // large as the machine competed with the caller's own workers for it.
+    QList<Corners> own;
+    for (const std::shared_ptr<Triangle> &tri : list) {
+        if (tri && tri->vertexA.total() >= 3 && tri->vertexB.total() >= 3 &&
+            tri->vertexC.total() >= 3)
+            own.append(Corners{tri->id, vectorOf(tri->vertexA), vectorOf(tri->vertexB),
+                               vectorOf(tri->vertexC)});
+    }
+    for (int r = 0; r < rows; ++r) {
+        const double theta = (r + 0.5) * CV_PI / rows;
+        int *row = image.ptr<int>(r);
+        for (int c = 0; c < cols; ++c) {
+            const double phi = (c + 0.5) * 2.0 * CV_PI / cols;
+            const cv::Vec3d dir(std::cos(phi) * std::sin(theta), std::sin(phi) * std::sin(theta),
+                                std::cos(theta));
+            for (int k = 0; k < own.size(); ++k) {
+                const Corners &tri = own.at(k);
+                double distance = 0;
+                if (!cv::rayHitsTriangle(tri.a, tri.b, tri.c, origin, dir, distance))
+                    continue;
+                row[c] = tri.id;
+                // Neighbouring rays mostly hit the same triangle: try it first next time.
+                if (k > 0)
+                    own.move(k, 0);
+                break;
             }
         }
     }
