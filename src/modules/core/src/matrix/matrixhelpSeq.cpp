@@ -334,12 +334,4 @@ int digits(int64 n)
     return count;
 }
 
-void eigenValues2x2(double a, double b, double c, double d, double &l1, double &l2)
-{
-    const double m = (a + d) / 2.0;
-    const double s = std::sqrt((a + d) * (a + d) * 0.25 - (a * d - b * c));
-    l1 = m + s;
-    l2 = m - s;
-}
-
 } // namespace cv

@@ -6,6 +6,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
+
 namespace cv {
 
 // Tile index lists hold signed 64-bit integers. OpenCV 4 has no 64-bit integer
@@ -43,6 +45,14 @@ cv::Mat spiralOrder(int rows, int cols);
 cv::Mat pixelSquareRing(int x, int y, int r);
 bool getThreadRange(int nThreads, int n, int t, int &first, int &last);
 int digits(int64 n);
-void eigenValues2x2(double a, double b, double c, double d, double &l1, double &l2);
+// Inline: the saddle response of the target search takes it for every
+// pixel, where the call cost as much as the arithmetic.
+inline void eigenValues2x2(double a, double b, double c, double d, double &l1, double &l2)
+{
+    const double m = (a + d) / 2.0;
+    const double s = std::sqrt((a + d) * (a + d) * 0.25 - (a * d - b * c));
+    l1 = m + s;
+    l2 = m - s;
+}
 
 } // namespace cv
