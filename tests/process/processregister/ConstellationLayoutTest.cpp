@@ -1272,6 +1272,23 @@ constellationfamilies::Tally searchDraw(const constellationfamilies::Family &f, 
                                         ConstellationTask::getInstance()->getWeakScans(), false);
 }
 
+// Draws of a leapfrog traverse whose joints rest on four to six tripods at a
+// millimetre. What agrees across a join is weighed against the candidate
+// motions the pair searches examined, pairs of triangles alike within the
+// targets' accuracy: counted as every pair of triangles of the two setups,
+// times every pair of setups, a true joint on four tripods was taken for
+// chance and the traverse was cut after 16 and 24 of its 30 setups.
+TEST(TraverseDraws, AJointOnFourTripodsIsNoChance)
+{
+    for (const unsigned draw : {782464u, 827557u}) {
+        const constellationfamilies::Family f =
+            constellationfamilies::leapfrogTraverse(2300 + draw, 30);
+        const auto t = searchDraw(f, draw);
+        EXPECT_EQ(t.placed, 30) << "draw " << draw;
+        EXPECT_EQ(t.fineOff, 0) << "draw " << draw;
+    }
+}
+
 // A draw of a dense field of 15 x 15 scans where the last group of 40 scans
 // meets the datum's group along a seam of tens of metres. Each group has
 // drifted a centimetre or two along its own joins, so the motion of three

@@ -1084,7 +1084,7 @@ void SearchCluster::searchPair(PairSearch &ps, int workers, double D, double L, 
     std::shared_ptr<SearchTriangle> rival;
     const auto result =
         B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &rival,
-                               scans ? &ps.strong : nullptr, walked, focus, &shifted);
+                               scans ? &ps.strong : nullptr, walked, focus, &shifted, &ps.examined);
     ps.best = result.isEmpty() ? nullptr : result.first();
     // Not an ambiguous outcome's rival: every motion refuted, the best one
     // from one spot alone.
@@ -1197,6 +1197,7 @@ void SearchCluster::addPatterns(std::vector<PairSearch> &searches)
     // The links of the round's searches are all made.
     const QSet<const ElementFeature *> shiftedThings = shiftedThingsNow();
     for (PairSearch &ps : searches) {
+        motionsTried += double(ps.examined);
         if (!ps.complete)
             continue;
         for (const ElementFeature *f : ps.patterns)
@@ -1246,6 +1247,7 @@ void SearchCluster::forgetChanged(PairResults &known)
 
 void SearchCluster::startMerge(double D)
 {
+    motionsTried = 0.0;
     ambiguous = false;
     turnedLayout = false;
     turns.clear();
@@ -1550,8 +1552,6 @@ bool SearchCluster::merge()
     qDebug() << "Merge Break     : " << K;
 
     const int N0 = groups.size();
-    pairsCompared = std::max(1.0, 0.5 * double(N0) * double(N0 - 1));
-    triangleAngle = std::min(W, registration->getWeakAngle());
     Proposed proposed;
     PairResults known;
     startMerge(D);

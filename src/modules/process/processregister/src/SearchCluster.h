@@ -141,6 +141,8 @@ protected:
         bool twofold = false;
         Spot spot;
         bool searched = false, complete = false;
+        // The candidate motions it examined.
+        qint64 examined = 0;
         // Searched for corners among the features of its matched scans only:
         // a search of every corner may find more.
         bool focused = false;
@@ -395,14 +397,12 @@ protected:
 
     QString name;
     SearchOptions options;
-    // The pairs of the cluster's elements a search may compare, each with
-    // motions of its own: a chance agreement is looked for among all of
-    // them, so the false alarms of one are counted that many times.
-    double pairsCompared = 1.0;
-    // A pair search tries no triangle with an angle narrower than this
-    // (radians): the narrower of the start and the registration's weak
-    // angle, since the merge may use either.
-    double triangleAngle = 0.0;
+    // The candidate motions the merge's pair searches examined: a chance
+    // agreement is looked for among every one of them, so the false alarms
+    // of one are counted that many times. A motion is a candidate only where
+    // two triangles are alike within the features' accuracy; the others
+    // could not lay even their own corners on each other.
+    double motionsTried = 0.0;
     std::shared_ptr<const SurfaceCheck> surfaceCheck;
     // The merge round under way and the rounds at most, for the progress.
     int roundStep = 0, roundSteps = 1;

@@ -193,15 +193,16 @@ public:
     // the features a shift lays on others of their own scan: a candidate
     // whose six corners are all such features and whose three pairs a motion
     // met before agrees on is that motion again, passed over before the
-    // break as every known one is after it.
-    QList<std::shared_ptr<SearchTriangle>>
-    searchBestFitBucket(std::shared_ptr<SearchGroup> partner, double distanceFactor,
-                        double leveling, double weakAngle, int breakOverlap, bool *ambiguous,
-                        int workers, std::shared_ptr<SearchTriangle> *rival = nullptr,
-                        QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
-                        const std::function<void(double)> &walked = nullptr,
-                        const Focus *focus = nullptr,
-                        const QSet<const ElementFeature *> *repeatedWithin = nullptr);
+    // break as every known one is after it. examined, when given, receives
+    // the candidate motions the search examined, the same on any number of
+    // workers.
+    QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(
+        std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling,
+        double weakAngle, int breakOverlap, bool *ambiguous, int workers,
+        std::shared_ptr<SearchTriangle> *rival = nullptr,
+        QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
+        const std::function<void(double)> &walked = nullptr, const Focus *focus = nullptr,
+        const QSet<const ElementFeature *> *repeatedWithin = nullptr, qint64 *examined = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

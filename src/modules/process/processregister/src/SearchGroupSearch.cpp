@@ -1269,6 +1269,9 @@ public:
     // The whole walk, on the calling thread or on the team; walked, when
     // given, hears the share of the keys done.
     void run(const std::function<void(double)> &walked);
+    // The candidate motions examined: the same on any number of workers, as
+    // the commits come in the keys' order.
+    qint64 examinedCount() const { return examined; }
 
     // The candidates kept, in the order found; those after the break
     // validated, those before it as of the last revalidation.
@@ -1852,10 +1855,12 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
     QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
-    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin)
+    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin, qint64 *examined)
 {
     if (ambiguous)
         *ambiguous = false;
+    if (examined)
+        *examined = 0;
     if (motions)
         motions->clear();
     if (!partner)
@@ -1880,6 +1885,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         return {};
     BucketSearch search(*this, partner, o, walk, leveling, breakOverlap, team);
     search.run(walked);
+    if (examined)
+        *examined = search.examinedCount();
     QList<std::shared_ptr<SearchTriangle>> result = std::move(search.result);
     validateList(*this, partner, o, result, leveling, MinSupport, true, true, team, false);
     if (motions) {

@@ -114,49 +114,15 @@ QString motionText(const cv::Mat_<double> &m)
         .arg(p.at<double>(5), 0, 'f', 4);
 }
 
-// Whether the narrowest angle of the triangle (a, b, c) lies below the
-// limit: the angle across its shortest edge, either of two shortest.
-bool narrowerThan(const cv::Vec3d &a, const cv::Vec3d &b, const cv::Vec3d &c,
-                  const pairsearch::AngleLimit &limit)
-{
-    auto at = [&](const cv::Vec3d &o, const cv::Vec3d &p, const cv::Vec3d &q) {
-        const cv::Vec3d u = p - o, v = q - o;
-        return limit.above(vectorCosine(u[0], u[1], u[2], v[0], v[1], v[2]));
-    };
-    const double bc = cv::norm(c - b, cv::NORM_L2SQR), ca = cv::norm(a - c, cv::NORM_L2SQR),
-                 ab = cv::norm(b - a, cv::NORM_L2SQR);
-    if (bc <= ca && bc <= ab)
-        return at(a, b, c);
-    if (ca <= ab)
-        return at(b, c, a);
-    return at(c, a, b);
-}
-
-// The triangles of a side's features whose every angle is at least
-// angle (radians): the pair search tries no narrower one as a sample.
-double trianglesTried(const std::vector<std::pair<int, cv::Vec3d>> &side, double angle)
-{
-    const pairsearch::AngleLimit limit(angle);
-    double count = 0.0;
-    for (size_t i = 0; i < side.size(); ++i)
-        for (size_t j = i + 1; j < side.size(); ++j)
-            for (size_t k = j + 1; k < side.size(); ++k)
-                count +=
-                    narrowerThan(side[i].second, side[j].second, side[k].second, limit) ? 0.0 : 1.0;
-    return count;
-}
-
 // What agrees between the features of two scans, as placed, by name: the
 // chance that one of the lower scan's features meets one of the upper's comes
 // from the density of the upper one's where the two overlap (the box the
-// features named alike span), within what those met in, and the pair search
-// of the two tried a motion for every pair of their triangles, in every order
-// of the corners. Where they overlap, features that cluster (a room's
-// furniture) meet by chance more often than the scan's features spread
-// over all it saw would say.
+// features named alike span), within what those met in. Where they overlap,
+// features that cluster (a room's furniture) meet by chance more often than
+// the scan's features spread over all it saw would say.
 searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::Vec3d>> &lower,
                                            const std::vector<std::pair<int, cv::Vec3d>> &upper,
-                                           double sigma, double angle)
+                                           double sigma, double motionsTried)
 {
     double r = std::sqrt(2.0) * sigma;
     QHash<int, cv::Vec3d> upperAt;
@@ -189,7 +155,7 @@ searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::
     // chance in: their agreement is no evidence rather than certain.
     e.chance =
         r > 0.0 ? searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r) : 1.0;
-    e.motionsTried = 6.0 * trianglesTried(lower, angle) * trianglesTried(upper, angle);
+    e.motionsTried = std::max(1.0, motionsTried);
     return e;
 }
 
@@ -201,9 +167,9 @@ SearchCluster::Weighing::Weighing(const SearchCluster &cluster, std::shared_ptr<
                                   bool apart, bool rejoin)
     : PlacementTree(elements.size(), root, joinsOf(cluster.joins, index, elements.size())),
       PlacedFeatures(elements, depth, cluster.repeated), strongMatches(cluster.strongMatches),
-      options(cluster.options), pairsCompared(cluster.pairsCompared),
-      triangleAngle(cluster.triangleAngle), surfaceCheck(cluster.surfaceCheck), g(std::move(g)),
-      elements(elements), index(index), hopeless(hopeless), apart(apart), rejoin(rejoin),
+      options(cluster.options), motionsTried(cluster.motionsTried),
+      surfaceCheck(cluster.surfaceCheck), g(std::move(g)), elements(elements), index(index),
+      hopeless(hopeless), apart(apart), rejoin(rejoin),
       team(std::min(std::max(1, this->g->getThreads()), n))
 {
     const size_t N = size_t(n);
@@ -1736,10 +1702,9 @@ bool SearchCluster::Weighing::copyRefuted(int c, const std::vector<int> &scanNam
     return searchevidence::refutes({met + unseenThere, unseenThere}, SurfaceVerdict(), options);
 }
 
-// What agrees across a join beyond any pattern is evidence only
-// where chance would not lay it among every motion the pair searches
-// of all the cluster's pairs tried, as between the two scans it
-// hangs between.
+// What agrees across a join beyond any pattern is evidence only where
+// chance would not lay it among every candidate motion the merge's pair
+// searches examined, as between the two scans it hangs between.
 searchevidence::Agreement SearchCluster::Weighing::joinAgreement(int c) const
 {
     const int up = parent[size_t(c)];
@@ -1749,13 +1714,12 @@ searchevidence::Agreement SearchCluster::Weighing::joinAgreement(int c) const
     for (const int k : featuresOf[size_t(up)])
         upper.push_back({features[size_t(k)].name, features[size_t(k)].at});
     searchevidence::Agreement e = agreementBetween(
-        lower, upper, std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]), triangleAngle);
+        lower, upper, std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]), motionsTried);
     // Features of a pattern fix the motion up to the pattern's
     // places; only the others tell those apart.
     e.agreeing =
         unique[size_t(c)] + std::min(options.motionSample, agree[size_t(c)] - unique[size_t(c)]);
     e.placed = std::max(e.placed, e.agreeing);
-    e.motionsTried *= pairsCompared;
     return e;
 }
 
@@ -1920,11 +1884,16 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
     // for it.
     const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
     // Chance decides only the joins weighed for it, and is told of every
-    // join that leaves: the triangles tried are cubic in a scan's features.
+    // join that leaves.
     const searchevidence::Agreement agreement =
         hopeless ? joinAgreement(c) : searchevidence::Agreement();
-    const bool significant =
-        hopeless && (searchevidence::isSignificant(agreement, options) || boards[size_t(c)] >= 3);
+    // The pair searches' candidates are the motions tried between scans; a
+    // join to a geodetic point was made and judged by the georeference
+    // search, as three boards were by the board search.
+    const bool bySearch = elements[c]->getType() == ElementType::Scan &&
+                          elements[parent[size_t(c)]]->getType() == ElementType::Scan;
+    const bool significant = hopeless && (searchevidence::isSignificant(agreement, options) ||
+                                          boards[size_t(c)] >= 3 || !bySearch);
     const bool throughOthers = onPattern[size_t(c)] && uniqueHeld[size_t(c)] == 0;
     const searchevidence::Conflict unseenAcross{a + k, k, a + measuredUnseen[size_t(c)],
                                                 measuredUnseen[size_t(c)]};

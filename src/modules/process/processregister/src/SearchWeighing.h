@@ -338,7 +338,7 @@ private:
 
     const std::map<std::pair<qint64, qint64>, std::vector<StrongMatch>> &strongMatches;
     const SearchOptions &options;
-    const double pairsCompared, triangleAngle;
+    const double motionsTried;
     const std::shared_ptr<const SurfaceCheck> surfaceCheck;
     const std::shared_ptr<SearchGroup> g;
     const QList<std::shared_ptr<Element>> elements;
