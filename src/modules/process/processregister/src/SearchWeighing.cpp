@@ -122,7 +122,7 @@ QString motionText(const cv::Mat_<double> &m)
 // the scan's features spread over all it saw would say.
 searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::Vec3d>> &lower,
                                            const std::vector<std::pair<int, cv::Vec3d>> &upper,
-                                           double sigma, double motionsTried)
+                                           double sigma)
 {
     double r = std::sqrt(2.0) * sigma;
     QHash<int, cv::Vec3d> upperAt;
@@ -155,7 +155,6 @@ searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::
     // chance in: their agreement is no evidence rather than certain.
     e.chance =
         r > 0.0 ? searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r) : 1.0;
-    e.motionsTried = std::max(1.0, motionsTried);
     return e;
 }
 
@@ -1713,8 +1712,9 @@ searchevidence::Agreement SearchCluster::Weighing::joinAgreement(int c) const
         lower.push_back({features[size_t(k)].name, features[size_t(k)].at});
     for (const int k : featuresOf[size_t(up)])
         upper.push_back({features[size_t(k)].name, features[size_t(k)].at});
-    searchevidence::Agreement e = agreementBetween(
-        lower, upper, std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]), motionsTried);
+    searchevidence::Agreement e =
+        agreementBetween(lower, upper, std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]));
+    e.motionsTried = motionsTried;
     // Features of a pattern fix the motion up to the pattern's
     // places; only the others tell those apart.
     e.agreeing =
