@@ -263,6 +263,9 @@ TEST(MatrixFiles, LosslessFormatsRoundTripEveryElementType)
         back = cv::Mat();
         ASSERT_TRUE(cv::LoadRawMatrix(raw, back)) << type;
         EXPECT_TRUE(cv::isSameMat(back, m)) << type;
+        const QString unsynced = dir.file(QStringLiteral("m.swap"));
+        ASSERT_TRUE(cv::SaveRawMatrix(unsynced, m, false)) << type;
+        EXPECT_EQ(readAll(unsynced), readAll(raw)) << "the same file, only not synced";
     }
 }
 
@@ -673,7 +676,7 @@ TEST(MatrixFiles, WritersReportAFullDiskAndKeepTheOldFile)
     using Writer = std::function<bool(const QString &, const cv::Mat &)>;
     const std::pair<const char *, Writer> writers[] = {
         {"zstd", [](const QString &p, const cv::Mat &m) { return cv::SaveTMPZSTD(p, m, 1); }},
-        {"raw", &cv::SaveRawMatrix},
+        {"raw", [](const QString &p, const cv::Mat &m) { return cv::SaveRawMatrix(p, m); }},
         {"qdim", [](const QString &p, const cv::Mat &m) {
              return cv::SaveBlockQuantization(p, m, 0.001, kInvalid, 1000);
          }}};
@@ -699,4 +702,27 @@ TEST(MatrixFiles, WritersReportAFullDiskAndKeepTheOldFile)
         EXPECT_EQ(readAll(path), before) << w.first;
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep"}) << w.first;
     }
+}
+
+// An unsynced write (a swap file, renamed into place by its writer) keeps
+// no old file, but reports the full disk and leaves nothing half written.
+TEST(MatrixFiles, UnsyncedWriterReportsAFullDiskAndLeavesNothing)
+{
+    TempFolder dir;
+    cv::Mat large(300, 300, CV_64F);
+    cv::randu(large, 0, 1);
+    const QString path = dir.file(QStringLiteral("swap"));
+    LogCapture log;
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit full = old;
+        full.rlim_cur = 64 * 1024;
+        setrlimit(RLIMIT_FSIZE, &full);
+        EXPECT_FALSE(cv::SaveRawMatrix(path, large, false));
+        setrlimit(RLIMIT_FSIZE, &old);
+    }
+    EXPECT_TRUE(log.contains(QStringLiteral(" Write failed")));
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }

@@ -52,7 +52,6 @@ struct KindCase
 {
     const char *name;
     int type;
-    const char *suffix;
 };
 
 class CacheTileKinds : public CacheTest, public ::testing::WithParamInterface<KindCase>
@@ -78,7 +77,7 @@ TEST_P(CacheTileKinds, SwapOutAndReload)
     EXPECT_EQ(cache->getMemUsed(), bytes);
 
     ASSERT_TRUE(cache->freeTile(3, -1, kLayer));
-    const QString file = cache->getTempPath() + QStringLiteral("/2_3_-1.") + c.suffix;
+    const QString file = cache->getTempPath() + QStringLiteral("/2_3_-1.tmp");
     EXPECT_EQ(tile->getFileName(), file);
     EXPECT_TRUE(QFile::exists(file));
     EXPECT_EQ(cache->getTileSwaps(), 1);
@@ -98,13 +97,12 @@ TEST_P(CacheTileKinds, SwapOutAndReload)
 
 INSTANTIATE_TEST_SUITE_P(
     Types, CacheTileKinds,
-    ::testing::Values(KindCase{"gray8", CV_8UC1, "png"}, KindCase{"colour8", CV_8UC3, "png"},
-                      KindCase{"colourAlpha8", CV_8UC4, "png"},
-                      KindCase{"twoChannel8", CV_8UC2, "tmp"}, KindCase{"gray16u", CV_16UC1, "tmp"},
-                      KindCase{"colour16s", CV_16SC3, "tmp"}, KindCase{"int32", CV_32S, "tmp"},
-                      KindCase{"float32", CV_32F, "tmp"}, KindCase{"double64", CV_64F, "tmp"},
-                      KindCase{"colourDouble64", CV_64FC3, "tmp"},
-                      KindCase{"twoChannelFloat32", CV_32FC2, "tmp"}),
+    ::testing::Values(KindCase{"gray8", CV_8UC1}, KindCase{"colour8", CV_8UC3},
+                      KindCase{"colourAlpha8", CV_8UC4}, KindCase{"twoChannel8", CV_8UC2},
+                      KindCase{"gray16u", CV_16UC1}, KindCase{"colour16s", CV_16SC3},
+                      KindCase{"int32", CV_32S}, KindCase{"float32", CV_32F},
+                      KindCase{"double64", CV_64F}, KindCase{"colourDouble64", CV_64FC3},
+                      KindCase{"twoChannelFloat32", CV_32FC2}),
     vyxtest::CaseName());
 
 // More released tiles than the budget holds: the oldest releases go to disk,

@@ -219,16 +219,26 @@ TEST(MatTile, ReadOnlyTileDropsAndReloadsWithoutWriting)
     EXPECT_TRUE(QFile::exists(file)) << "a read-only tile keeps its file";
 }
 
-// A float tile reloads only from the suffixes its readers know.
+// A float tile reloads a file it did not write only from the suffixes its
+// readers know; its own swap file it reads back whatever its name.
 TEST(MatTile, UnknownSuffixReloadsNothing)
 {
     Budget budget;
     TempFolder dir;
     const QString file = dir.file("t.png");
-    auto tile = heldTile(budget, CV_64F, file, Tile::FileTemporary, pattern(4, 4, CV_64F));
-    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
+    ASSERT_TRUE(cv::SaveTMPZSTD(file, pattern(4, 4, CV_64F), 1));
+    auto tile = std::make_shared<MatTile>();
+    tile->setFileMode(Tile::FileReadOnly);
+    tile->setType(CV_64F);
+    tile->setMemAdapter(&budget);
+    tile->setData(cv::Mat(), file);
     EXPECT_TRUE(tile->getData().empty());
     EXPECT_EQ(budget.getMemUsed(), 0);
+
+    const cv::Mat data = pattern(4, 4, CV_64F);
+    auto own = heldTile(budget, CV_64F, dir.file("own.png"), Tile::FileTemporary, data.clone());
+    ASSERT_EQ(own->swapOut(), Tile::Swap::Dropped);
+    EXPECT_TRUE(sameData(own->getData(), data));
 }
 
 TEST(MatTile, BudgetFollowsReplacedData)

@@ -564,7 +564,7 @@ bool allocateMatrix(qint32 rows, qint32 cols, qint32 type, cv::Mat &m, const cha
 }
 
 // Writes all n bytes; false on a short or failed write.
-bool writeFully(QSaveFile &file, const uchar *from, qint64 n)
+bool writeFully(QFileDevice &file, const uchar *from, qint64 n)
 {
     while (n > 0) {
         const qint64 w = file.write(reinterpret_cast<const char *>(from), n);
@@ -601,6 +601,28 @@ bool saveWhole(const QString &path, const char *function, const QString &openMes
     return true;
 }
 
+// Writes straight into path, without syncing it to the disk: for files that
+// live only as long as the process that writes them and that a failure
+// leaves behind unread. A failed write removes what was written.
+template <typename Body>
+bool saveUnsynced(const QString &path, const char *function, const QString &openMessage, Body body)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        qDebug() << function << openMessage << path;
+        return false;
+    }
+    const bool written = body(file) && file.flush();
+    if (!written) {
+        qDebug() << function << " Write failed" << path << file.errorString();
+        file.close();
+        file.remove();
+        return false;
+    }
+    file.close();
+    return true;
+}
+
 // The element bytes of m, continuous.
 cv::Mat continuousCopy(const cv::Mat &m)
 {
@@ -613,7 +635,7 @@ void reportCheck(const char *file, int line, const char *condition, const char *
 }
 
 // The element bytes of a two-dimensional m, row after row.
-bool writeElements(QSaveFile &file, const cv::Mat &m)
+bool writeElements(QFileDevice &file, const cv::Mat &m)
 {
     if (m.data == nullptr || m.total() == 0)
         return true;
@@ -989,7 +1011,7 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out)
     }
 }
 
-bool SaveRawMatrix(const QString &path, const cv::Mat &m)
+bool SaveRawMatrix(const QString &path, const cv::Mat &m, bool synced)
 {
     if (m.dims > 2) {
         qDebug() << "cv::SaveRawMatrix"
@@ -1000,10 +1022,12 @@ bool SaveRawMatrix(const QString &path, const cv::Mat &m)
     qToLittleEndian<qint32>(m.rows, header);
     qToLittleEndian<qint32>(m.cols, header + 4);
     qToLittleEndian<qint32>(m.type(), header + 8);
-    return saveWhole(path, "cv::SaveRawMatrix", QStringLiteral("Failed to write "),
-                     [&](QSaveFile &file) {
-                         return writeFully(file, header, kRawHeaderSize) && writeElements(file, m);
-                     });
+    const auto body = [&](QFileDevice &file) {
+        return writeFully(file, header, kRawHeaderSize) && writeElements(file, m);
+    };
+    if (!synced)
+        return saveUnsynced(path, "cv::SaveRawMatrix", QStringLiteral("Failed to write "), body);
+    return saveWhole(path, "cv::SaveRawMatrix", QStringLiteral("Failed to write "), body);
 }
 
 bool LoadRawMatrix(const QString &path, cv::Mat &out)

@@ -57,8 +57,11 @@ bool LoadBlockQuantization(const QString &path, cv::Mat &out);
 // TMPZSTD: the element bytes as one zstd frame.
 bool SaveTMPZSTD(const QString &path, const cv::Mat &m, int level);
 bool LoadTMPZSTD(const QString &path, cv::Mat &out);
-// Raw: rows, cols, type, then the element bytes.
-bool SaveRawMatrix(const QString &path, const cv::Mat &m);
+// Raw: rows, cols, type, then the element bytes. Synced, it is written
+// through a temporary file synced to the disk and renamed over path; not
+// synced, straight into path and left to the system to write out, for swap
+// files that die with their process.
+bool SaveRawMatrix(const QString &path, const cv::Mat &m, bool synced = true);
 bool LoadRawMatrix(const QString &path, cv::Mat &out);
 // TMP1 (run-length, read only). The decoders take the whole file content and
 // its size.

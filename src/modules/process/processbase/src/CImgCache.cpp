@@ -23,11 +23,6 @@ namespace {
 // The least a cache may hold before it swaps, whatever the free memory says.
 constexpr qint64 kMinCacheLimit = 104857600;
 
-bool isImageType(int type)
-{
-    return type == CV_8UC1 || type == CV_8UC3 || type == CV_8UC4;
-}
-
 // Floor division that stays exact over the whole 64-bit range.
 qint64 floorDiv(qint64 a, qint64 b)
 {
@@ -388,8 +383,7 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     tile->setTileIndex(x, y);
     tile->setType(cvType);
     tile->setMemAdapter(this);
-    const QString pattern =
-        isImageType(cvType) ? QStringLiteral("/%1_%2_%3.png") : QStringLiteral("/%1_%2_%3.tmp");
+    const QString pattern = QStringLiteral("/%1_%2_%3.tmp");
     // Counts the new tile's bytes and marks it held. Without a swap folder
     // the tile has no file and stays in memory.
     tile->setData(m, tempPath.isEmpty() ? QString() : tempPath + pattern.arg(layer).arg(x).arg(y));

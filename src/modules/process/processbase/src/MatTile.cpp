@@ -37,6 +37,14 @@ qint64 MatTile::getByteSize()
 
 bool MatTile::writeData()
 {
+    // A temporary tile's file is its own, read back only by itself and
+    // deleted with it: it holds the matrix as it lies in memory, unsynced.
+    // Compressed and synced to the disk, a tile of points took several
+    // times as long to write and to read back, and the swaps of a job under
+    // a tile budget cost more than the job's own work.
+    if (fileMode == FileTemporary)
+        return writeReplacing(
+            [this](const QString &f) { return cv::SaveRawMatrix(f, data, false); });
     // The writer follows the tile's type, not the matrix's: the file is read
     // back by the same rule.
     if (isImageType(type))
@@ -95,7 +103,10 @@ void MatTile::reload()
 {
     data.release();
     forgetViews();
-    if (isZstdType(type)) {
+    if (fileMode == FileTemporary) {
+        if (!cv::LoadRawMatrix(fileName, data))
+            qWarning() << "Unable to load file: " << fileName;
+    } else if (isZstdType(type)) {
         if (fileName.endsWith(QLatin1String(".tmp"))) {
             if (!cv::LoadTMPZSTD(fileName, data))
                 qWarning() << "MatTile::getData"

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <memory>
 
-// A tile of a tiled layer cache: its data is a matrix. Swapped out as an image
-// file (8-bit grey, RGB, ARGB tiles), a zstd matrix file (32S, 32F, 64F,
-// 64FC3) or a raw matrix file (every other type), chosen by the tile's type.
+// A tile of a tiled layer cache: its data is a matrix. A temporary tile
+// swaps out to a raw matrix file of its own, not synced to the disk; any
+// other is written as an image file (8-bit grey, RGB, ARGB tiles), a zstd
+// matrix file (32S, 32F, 64F, 64FC3) or a raw matrix file (every other
+// type), chosen by the tile's type, and read back by its file's suffix.
 class MatTile : public Tile
 {
 public:
