@@ -718,13 +718,19 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     // a band or two.
     const int workers = qint64(h) * w >= kParallelPixels ? std::min(threads, bands) : 1;
 
-    // Points of each row of each piece, row by row.
+    // Points of each row of each piece. The pieces are read a column of
+    // tiles at a time, down the column, and the gathering goes back the way
+    // the count came: where the outline's tiles are more than the budget
+    // holds (a floor across the scan), a tile is read in once for its
+    // bands, not again for every band, and the tiles last counted are the
+    // first gathered. The counts and the places they give are by row and
+    // piece, whatever the order they are read in.
     const size_t segments = size_t(h) * size_t(pieces);
     std::vector<qint64> counts(segments, 0);
     runWorkers(workers, [&](int worker, int n) {
         Piece in;
-        for (int k = worker; k < bands; k += n)
-            for (int p = 0; p < pieces; ++p) {
+        for (int p = 0; p < pieces; ++p)
+            for (int k = worker; k < bands; k += n) {
                 piece(k, p, worker, in);
                 for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
                     qint64 count = 0;
@@ -770,8 +776,9 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     std::vector<int> given(segments, 0);
     runWorkers(workers, [&](int worker, int step) {
         Piece in;
-        for (int k = worker; k < bands; k += step)
-            for (int p = 0; p < pieces; ++p) {
+        const int last = worker + (bands - 1 - worker) / step * step;
+        for (int p = pieces - 1; p >= 0; --p)
+            for (int k = last; k >= worker; k -= step) {
                 piece(k, p, worker, in);
                 for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
                     const size_t segment = size_t(k * kBandRows + r) * size_t(pieces) + size_t(p);
