@@ -190,6 +190,75 @@ INSTANTIATE_TEST_SUITE_P(Holders, MatTileReread,
                                            RereadCase{"mayHaveChanged", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A swap-out hands its matrix on for the next tile to read into, but only
+// one nobody else still shares: a holder's copy would change under it.
+TEST(MatTile, SwapOutHandsOnOnlyAnUnsharedMatrix)
+{
+    Budget budget;
+    TempFolder dir;
+    const cv::Mat data = pattern(16, 8, CV_64F);
+    auto tile = heldTile(budget, CV_64F, dir.file("a.tmp"), Tile::FileTemporary, data.clone());
+    cv::Mat kept = tile->readData();
+    cv::Mat buffer;
+    ASSERT_EQ(tile->swapOut(buffer), Tile::Swap::Dropped);
+    EXPECT_TRUE(buffer.empty()) << "still shared by kept";
+    EXPECT_TRUE(sameData(kept, data));
+
+    kept.release();
+    ASSERT_FALSE(tile->readData().empty());
+    ASSERT_EQ(tile->swapOut(buffer), Tile::Swap::Dropped);
+    ASSERT_EQ(buffer.size(), data.size());
+    EXPECT_EQ(budget.getMemUsed(), 0) << "what is handed on is no longer the tile's";
+
+    // Offered to another tile, its next reload reads into it.
+    buffer.setTo(cv::Scalar::all(-1));
+    auto other = heldTile(budget, CV_64F, dir.file("b.tmp"), Tile::FileTemporary, data.clone());
+    ASSERT_EQ(other->swapOut(), Tile::Swap::Dropped);
+    other->offerBuffer(buffer);
+    const cv::Mat back = other->readData();
+    EXPECT_EQ(back.data, buffer.data);
+    EXPECT_TRUE(sameData(back, data));
+}
+
+// A tile counted ahead of its reload keeps the count once read back, and
+// gives it back at its next swap-out when it was not.
+struct AheadCase
+{
+    const char *name;
+    bool reloaded;
+};
+
+class MatTileAhead : public ::testing::TestWithParam<AheadCase>
+{
+};
+
+TEST_P(MatTileAhead, CountFollowsTheReload)
+{
+    Budget budget;
+    TempFolder dir;
+    const cv::Mat data = pattern(16, 8, CV_32F);
+    auto tile = heldTile(budget, CV_32F, dir.file("a.tmp"), Tile::FileTemporary, data.clone());
+    const qint64 bytes = tile->getByteSize();
+    ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
+    tile->countAhead(bytes);
+    EXPECT_EQ(budget.getMemUsed(), bytes);
+    if (GetParam().reloaded) {
+        EXPECT_TRUE(sameData(tile->readData(), data));
+        EXPECT_EQ(budget.getMemUsed(), bytes);
+        tile->countAhead(3 * bytes);
+        EXPECT_EQ(budget.getMemUsed(), bytes) << "a resident tile counts what it holds";
+        ASSERT_EQ(tile->swapOut(), Tile::Swap::Dropped);
+    } else {
+        EXPECT_EQ(tile->swapOut(), Tile::Swap::Empty);
+    }
+    EXPECT_EQ(budget.getMemUsed(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reloads, MatTileAhead,
+                         ::testing::Values(AheadCase{"readBack", true},
+                                           AheadCase{"neverRead", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(MatTile, ReadOnlyTileDropsAndReloadsWithoutWriting)
 {
     Budget budget;

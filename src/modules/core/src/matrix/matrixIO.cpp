@@ -1032,6 +1032,11 @@ bool SaveRawMatrix(const QString &path, const cv::Mat &m, bool synced)
 
 bool LoadRawMatrix(const QString &path, cv::Mat &out)
 {
+    return LoadRawMatrix(path, out, cv::Mat());
+}
+
+bool LoadRawMatrix(const QString &path, cv::Mat &out, cv::Mat storage)
+{
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
@@ -1059,7 +1064,10 @@ bool LoadRawMatrix(const QString &path, cv::Mat &out)
     // Read straight into the matrix: a copy of the whole file beside it
     // doubled a tile's memory on every reading thread.
     cv::Mat result;
-    if (!allocateMatrix(rows, cols, type, result, "cv::LoadRawMatrix"))
+    if (storage.rows == rows && storage.cols == cols && storage.type() == type &&
+        storage.isContinuous())
+        result = storage;
+    else if (!allocateMatrix(rows, cols, type, result, "cv::LoadRawMatrix"))
         return false;
     if (readFully(file, result.data, qint64(bytes)) != qint64(bytes)) {
         qDebug() << "cv::LoadRawMatrix"

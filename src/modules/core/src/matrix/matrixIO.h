@@ -62,6 +62,11 @@ bool LoadTMPZSTD(const QString &path, cv::Mat &out);
 // synced, straight into path and left to the system to write out, for swap
 // files that die with their process.
 bool SaveRawMatrix(const QString &path, const cv::Mat &m, bool synced = true);
+// Reads into storage when it is continuous and has the file's rows, columns
+// and type (a matrix let go of, whose pages need not be faulted in anew),
+// otherwise into storage of its own; storage is overwritten even when the
+// file then proves short.
+bool LoadRawMatrix(const QString &path, cv::Mat &out, cv::Mat storage);
 bool LoadRawMatrix(const QString &path, cv::Mat &out);
 // TMP1 (run-length, read only). The decoders take the whole file content and
 // its size.

@@ -274,9 +274,10 @@ std::shared_ptr<Tile> CImgCache::requestTileImpl(int x, int y, quint64 layer, in
     return attempt(x, y, layer, cvType, why);
 }
 
-void CImgCache::makeRoom()
+cv::Mat CImgCache::makeRoom(QSize size, int type)
 {
-    collectGarbage();
+    cv::Mat spare;
+    collectGarbage(size, type, spare);
     // Read before the lock: it asks the system.
     const qint64 freeMemory = getFreeMemory();
     QMutexLocker lock(&mutex);
@@ -286,12 +287,22 @@ void CImgCache::makeRoom()
             limit = std::min(limit, qint64(tileBudget));
         setMemLimit(limit);
     }
+    return spare;
+}
+
+void CImgCache::makeRoomFor(Tile &tile, QSize size)
+{
+    auto &mat = static_cast<MatTile &>(tile);
+    if (mat.getByteSize() > 0) {
+        makeRoom(QSize(), -1);
+        return;
+    }
+    mat.countAhead(qint64(size.width()) * size.height() * CV_ELEM_SIZE(mat.getType()));
+    mat.offerBuffer(makeRoom(size, mat.getType()));
 }
 
 std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType, Refusal &why)
 {
-    makeRoom();
-
     QMutexLocker lock(&mutex);
     const QSize size = tileSizes.value(layer, QSize(0, 0));
     const cv::Scalar ignorer = ignorers.value(layer);
@@ -316,8 +327,13 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     {
         const auto &layerTiles = tiles[layer];
         const auto found = layerTiles.constFind(key);
-        if (found != layerTiles.constEnd())
-            return take(found.value());
+        if (found != layerTiles.constEnd()) {
+            std::shared_ptr<Tile> tile = take(found.value());
+            lock.unlock();
+            if (tile)
+                makeRoomFor(*tile, size);
+            return tile;
+        }
     }
 
     if (cvType < 0) {
@@ -342,7 +358,11 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     }
     m_making.insert(slot);
     lock.unlock();
-    cv::Mat m;
+    // Counted ahead, as a reload is, while room is made for it and it is
+    // filled; the matrix of a tile swapped out for it is taken over.
+    const qint64 bytes = qint64(size.width()) * size.height() * CV_ELEM_SIZE(cvType);
+    addMemChange(bytes);
+    cv::Mat m = makeRoom(size, cvType);
     try {
         m.create(size.height(), size.width(), cvType);
         m.setTo(ignorer);
@@ -351,6 +371,7 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
     } catch (const std::bad_alloc &) {
         m.release();
     }
+    addMemChange(-bytes);
     lock.relock();
     m_making.remove(slot);
     if (m.data == nullptr || m.total() == 0) {
@@ -418,6 +439,12 @@ bool CImgCache::freeTile(int x, int y, quint64 layer)
 
 bool CImgCache::collectGarbage()
 {
+    cv::Mat none;
+    return collectGarbage(QSize(), -1, none);
+}
+
+bool CImgCache::collectGarbage(QSize size, int type, cv::Mat &spare)
+{
     CImgCacheFactory::getInstance()->cleanUp();
     if (getMemUsed() < getMemLimit())
         return false;
@@ -443,7 +470,14 @@ bool CImgCache::collectGarbage()
             // Claimed: a request for it now waits until the swap is done.
             tile->setUseState(Tile::UseHeld);
         }
-        const Tile::Swap swap = tile->swapOut();
+        // The first matrix of the wanted shape is kept for the caller
+        // rather than let go and allocated anew.
+        cv::Mat dropped;
+        const Tile::Swap swap = static_cast<MatTile *>(tile.get())->swapOut(dropped);
+        if (spare.empty() && type >= 0 && dropped.rows == size.height() &&
+            dropped.cols == size.width() && dropped.type() == type)
+            spare = dropped;
+        dropped.release();
 
         QMutexLocker lock(&mutex);
         if (swap == Tile::Swap::Dropped)

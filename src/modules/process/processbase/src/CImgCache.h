@@ -322,8 +322,18 @@ private:
                                         const QDeadlineTimer &deadline);
     // What comes before a tile is made or reloaded: released tiles swap out
     // while the used count is at the limit, and the limit follows the free
-    // memory within the tile budget.
-    void makeRoom();
+    // memory within the tile budget. Gives the matrix of the first tile
+    // swapped out that has the size and type of the one to come (empty
+    // without one), uncounted like a matrix just allocated, so that the
+    // tile takes it over instead of faulting in fresh pages.
+    cv::Mat makeRoom(QSize size, int type);
+    // makeRoom for a tile just checked out: one swapped out is counted
+    // ahead of its reload (so that workers reading tiles back side by side
+    // make room for each other's) and offered the spare matrix to read into.
+    void makeRoomFor(Tile &tile, QSize size);
+    // collectGarbage, keeping the first matrix of the given size and type
+    // it lets go of in spare (when empty).
+    bool collectGarbage(QSize size, int type, cv::Mat &spare);
     // A request given up: counted by its error code, which the cache takes.
     void giveUp(quint32 code);
     std::shared_ptr<Tile> attempt(int x, int y, quint64 layer, int cvType, Refusal &why);

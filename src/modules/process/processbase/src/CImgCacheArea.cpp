@@ -170,6 +170,25 @@ void forEachTilePart(const QRectF &rect, int resultRows, int resultCols, qint64 
     }
 }
 
+// Calls part(p, false) for every tile part of an area read or write, and
+// then part(p, true) for those it gave false for: the parts whose tile was
+// held (read back, written) by someone else at the time. Workers that each
+// read a whole row of tiles, and arrive at a row whose tiles were swapped
+// out, then read them back side by side, one tile each, and wait only for
+// the others' at the end, instead of each waiting at every tile in turn
+// for the one worker reading it back.
+template <typename Part>
+void inTwoRounds(const QRectF &rect, int rows, int cols, QSize size, bool down, Part part)
+{
+    std::vector<TilePart> later;
+    forEachTilePart(rect, rows, cols, size.width(), size.height(), down, [&](const TilePart &p) {
+        if (!part(p, false))
+            later.push_back(p);
+    });
+    for (const TilePart &p : later)
+        part(p, true);
+}
+
 } // namespace
 
 std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cvType, bool &shared,
@@ -218,7 +237,7 @@ std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cv
             // The reload adds a tile's bytes: released tiles beyond the
             // limit go first, as before a request, so that the budget holds
             // the readers of a layer as it holds its writers.
-            makeRoom();
+            makeRoomFor(*reload, getTileSize(layer));
             return reload;
         }
         // Held for itself (a reload, a writer) or wanted by a request that
@@ -391,31 +410,34 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
     // the fill value reaches exactly the pixels no tile covers.
     // After a stop the remaining blocks are only filled.
     bool stopped = false;
-    forEachTilePart(rect, result.rows, result.cols, size.width(), size.height(), getYDown() != 0,
-                    [&](const TilePart &p) {
-                        bool copied = false;
-                        if (!stopped)
-                            setStatus(QStringLiteral("None"), float(p.index), float(p.count));
-                        if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
-                            bool shared = false;
-                            std::shared_ptr<Tile> tile =
-                                requestRead(int(p.tx), int(p.ty), layer, type, shared);
-                            if (tile) {
-                                cv::Mat data = static_cast<MatTile *>(tile.get())->readData();
-                                copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result,
-                                                      p.resultRow, p.resultCol);
-                                data.release();
-                                freeRead(int(p.tx), int(p.ty), layer, tile, shared);
-                            } else {
-                                qWarning() << "CImgCache::getRect"
-                                           << "tile" << p.tx << p.ty << "of layer" << layer
-                                           << "could not be had; its part keeps the fill value";
-                            }
-                        }
-                        if (!copied)
-                            result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
-                        stopped = stopped || isTryStop();
-                    });
+    const auto readPart = [&](const TilePart &p, bool wait) {
+        bool copied = false;
+        if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
+            bool shared = false;
+            std::shared_ptr<Tile> tile =
+                requestRead(int(p.tx), int(p.ty), layer, type, shared, wait);
+            if (!tile && !wait)
+                return false;
+            if (tile) {
+                cv::Mat data = static_cast<MatTile *>(tile.get())->readData();
+                copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
+                                      p.resultCol);
+                data.release();
+                freeRead(int(p.tx), int(p.ty), layer, tile, shared);
+            } else {
+                qWarning() << "CImgCache::getRect"
+                           << "tile" << p.tx << p.ty << "of layer" << layer
+                           << "could not be had; its part keeps the fill value";
+            }
+        }
+        if (!stopped)
+            setStatus(QStringLiteral("None"), float(p.index), float(p.count));
+        if (!copied)
+            result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
+        stopped = stopped || isTryStop();
+        return true;
+    };
+    inTwoRounds(rect, result.rows, result.cols, size, getYDown() != 0, readPart);
     return true;
 }
 
@@ -474,7 +496,37 @@ bool CImgCache::setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existing
     const qint64 tx0 = floorDiv(cols.first, W), tx1 = floorDiv(cols.last, W);
     const qint64 ty0 = floorDiv(rows.first, H), ty1 = floorDiv(rows.last, H);
 
+    // A tile held by someone else is written after the others, as in
+    // inTwoRounds.
+    struct Write
+    {
+        int tx, ty, n, tileRow, srcRow, m, tileCol, srcCol;
+    };
     bool ok = true;
+    const auto write = [&](const Write &p, bool wait) {
+        std::shared_ptr<Tile> tile =
+            wait ? requestTile(p.tx, p.ty, layer, type) : requestTileImpl(p.tx, p.ty, layer, type);
+        if (!tile && !wait)
+            return false;
+        if (!tile) {
+            qWarning() << "CImgCache::setRect"
+                       << "tile" << p.tx << p.ty << "of layer" << layer << "could not be had";
+            ok = false;
+            return true;
+        }
+        cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
+        if (data.elemSize() == src.elemSize() && data.rows >= p.tileRow + p.n &&
+            data.cols >= p.tileCol + p.m)
+            copyBlock(src, p.srcRow, p.srcCol, p.n, p.m, data, p.tileRow, p.tileCol);
+        else
+            qWarning() << "CImgCache::setRect"
+                       << "tile" << p.tx << p.ty << "of layer" << layer
+                       << "does not fit the matrix; not written";
+        data.release();
+        freeTile(p.tx, p.ty, layer);
+        return true;
+    };
+    std::vector<Write> later;
     for (qint64 ty = ty0; ty <= ty1; ++ty) {
         const Span part = intersect(rows, Span{H * ty, H * ty + H - 1});
         const int n = int(part.last - part.first + 1);
@@ -484,28 +536,20 @@ bool CImgCache::setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existing
             if (existingOnly && !hasTile(int(tx), int(ty), layer))
                 continue;
             const Span colPart = intersect(cols, Span{W * tx, W * tx + W - 1});
-            const int m = int(colPart.last - colPart.first + 1);
-            const int tileCol = int(colPart.first - W * tx);
-            const int srcCol = int(colPart.first - x0);
-            std::shared_ptr<Tile> tile = requestTile(int(tx), int(ty), layer, type);
-            if (!tile) {
-                qWarning() << "CImgCache::setRect"
-                           << "tile" << tx << ty << "of layer" << layer << "could not be had";
-                ok = false;
-                continue;
-            }
-            cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
-            if (data.elemSize() == src.elemSize() && data.rows >= tileRow + n &&
-                data.cols >= tileCol + m)
-                copyBlock(src, srcRow, srcCol, n, m, data, tileRow, tileCol);
-            else
-                qWarning() << "CImgCache::setRect"
-                           << "tile" << tx << ty << "of layer" << layer
-                           << "does not fit the matrix; not written";
-            data.release();
-            freeTile(int(tx), int(ty), layer);
+            const Write p{int(tx),
+                          int(ty),
+                          n,
+                          tileRow,
+                          srcRow,
+                          int(colPart.last - colPart.first + 1),
+                          int(colPart.first - W * tx),
+                          int(colPart.first - x0)};
+            if (!write(p, false))
+                later.push_back(p);
         }
     }
+    for (const Write &p : later)
+        write(p, true);
     return ok;
 }
 

@@ -56,8 +56,33 @@ bool MatTile::writeData()
 
 Tile::Swap MatTile::swapOut()
 {
+    return dropData(nullptr);
+}
+
+Tile::Swap MatTile::swapOut(cv::Mat &buffer)
+{
+    return dropData(&buffer);
+}
+
+void MatTile::offerBuffer(cv::Mat buffer)
+{
+    m_offered = buffer;
+}
+
+void MatTile::countAhead(qint64 bytes)
+{
     if (!hasData(data))
+        setCountedBytes(bytes);
+}
+
+Tile::Swap MatTile::dropData(cv::Mat *buffer)
+{
+    m_offered.release();
+    if (!hasData(data)) {
+        // Counted ahead for a reload that did not come.
+        setCountedBytes(0);
         return Swap::Empty;
+    }
     // Views lent on the buffer keep it alive past a release: dropping it
     // would free nothing and only take its bytes out of the budget's count.
     if (m_views->load(std::memory_order_acquire) > 0)
@@ -72,6 +97,10 @@ Tile::Swap MatTile::swapOut()
                    << fileName;
         return Swap::WriteFailed;
     }
+    // Handed on only when no one else shares it: a matrix a holder kept
+    // past its release would otherwise change under it.
+    if (buffer && data.u && data.u->refcount == 1 && data.isContinuous())
+        *buffer = data;
     data.release();
     setCountedBytes(0);
     fileCurrent.store(fileMode != FileReadOnly);
@@ -103,8 +132,10 @@ void MatTile::reload()
 {
     data.release();
     forgetViews();
+    cv::Mat offered = m_offered;
+    m_offered.release();
     if (fileMode == FileTemporary) {
-        if (!cv::LoadRawMatrix(fileName, data))
+        if (!cv::LoadRawMatrix(fileName, data, offered))
             qWarning() << "Unable to load file: " << fileName;
     } else if (isZstdType(type)) {
         if (fileName.endsWith(QLatin1String(".tmp"))) {
@@ -168,6 +199,7 @@ void MatTile::setData(cv::Mat m, QString name)
     if (!name.isEmpty())
         fileName = name;
     useState.store(UseHeld);
+    m_offered.release();
     data = m;
     forgetViews();
     fileCurrent.store(false);

@@ -20,6 +20,21 @@ public:
 
     qint64 getByteSize() override;
     Swap swapOut() override;
+    // The same, handing the dropped matrix to buffer instead of freeing it
+    // when nothing else shares it, for a tile about to be made or read
+    // back: its pages stay mapped, where a tile of 24 MiB let go and
+    // allocated anew cost more in page faults than the reading itself.
+    // buffer is left alone otherwise.
+    Swap swapOut(cv::Mat &buffer);
+    // A matrix for the next reload of a temporary tile to read into, used
+    // when it has the file's shape and type: only for the holder, and
+    // dropped at the next swap-out or new data.
+    void offerBuffer(cv::Mat buffer);
+    // Counts bytes for a swapped-out tile about to be read back, before it
+    // is: the room made for it then leaves room for the tiles other workers
+    // read back meanwhile. The count follows the data at the reload, and
+    // goes at the next swap-out when no reload came.
+    void countAhead(qint64 bytes);
 
     // The matrix, sharing the tile's buffer; reloaded from the file first when
     // it was swapped out. Only for the holder: any other use state logs and
@@ -39,12 +54,14 @@ public:
     void setData(cv::Mat data, QString fileName = QString());
 
 private:
+    Swap dropData(cv::Mat *buffer);
     bool writeData();
     void reload();
     // The buffer is gone or replaced: views lent on it no longer see it.
     void forgetViews();
 
     cv::Mat data;
+    cv::Mat m_offered;
     // Marks alive on the current buffer. Replaced only by a holder of the
     // tile for itself, read (and counted) by readers sharing it.
     std::shared_ptr<std::atomic<int>> m_views = std::make_shared<std::atomic<int>>(0);
