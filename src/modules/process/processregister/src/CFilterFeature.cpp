@@ -417,6 +417,12 @@ bool CFilterCreateNormalLayer::makeNormalTiles(const NormalGrid &g)
     // Every tile the strips will write is made first, each by one worker:
     // made on first write, each would be filled while the workers writing
     // the same rows of the other tiles queue behind the one filling it.
+    // Not under a tile budget: the layer is more than it holds, and tiles
+    // made all at once would be written out as they are made, swapping out
+    // the points the first rows read, to be read back empty for them; the
+    // workers writing a row of tiles take the one being made last.
+    if (cache->getTileBudget() > 0)
+        return true;
     const int tilesX = (g.strips * kNormalStrip - 1) / g.tile.width() + 1;
     const int tilesY = (g.rows - 1) / g.tile.height() + 1;
     std::atomic<bool> failed{false};
