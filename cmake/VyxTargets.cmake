@@ -128,6 +128,11 @@ function(vyx_test name)
     target_link_libraries(${name} PRIVATE vyx_test_main)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyx_test_support GTest::gtest GTest::gmock)
+  # The OpenMP runtime's fork, join and critical sections told to the thread
+  # sanitizer; in the program itself, where they take the runtime's place.
+  if(VYX_SANITIZE MATCHES "thread")
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/OpenMpTsanShim.cpp)
+  endif()
   vyx_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES

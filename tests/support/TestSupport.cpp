@@ -41,6 +41,16 @@ extern "C" __attribute__((no_sanitize("address", "undefined"))) const char *__ls
     return options;
 }
 
+// Qt and the other libraries the tests load are not built with the thread
+// sanitizer: their own locks are invisible to it, so the memory they hand
+// between their threads (a thread pool's queue) is reported as a race unless
+// the accesses of their calls into the runtime are left to them. Our code's
+// accesses are all checked still.
+extern "C" const char *__tsan_default_options()
+{
+    return "ignore_noninstrumented_modules=1";
+}
+
 extern "C" const char *__ubsan_default_options()
 {
     return "print_stacktrace=1";
