@@ -162,6 +162,10 @@ void buildTriangleBuckets(QList<cv::Mat_<double>> &points, double lengthStep,
         std::lock_guard<std::mutex> lock(insert);
         for (auto it = local.begin(); it != local.end(); ++it)
             buckets[it.key()].append(it.value());
+        // A list appended to an empty one is shared with it, not copied: let
+        // go of it under the lock, so that the next worker's append, which
+        // grows the shared list in place once this copy is gone, follows it.
+        local.clear();
     }
 }
 
