@@ -522,16 +522,17 @@ TEST(LayerAreaRange, ReadGivesUpOnItsOwnTimeout)
     cache->freeTile(0, 0, kLayer);
 }
 
-// A read that reloads a tile first makes room for it, as a request does:
-// with the budget taken by a held tile and a released one, the released one
-// is swapped out before the reload begins. The reload is caught in the
-// middle by a pipe in place of the tile's file, which the test fills only
-// once it has seen what the cache holds then.
+// A read that reloads a tile first makes room for it, as a request does,
+// and counts it before it reads: in a budget of three tiles that holds a
+// held tile and a released one, the released one is swapped out before the
+// reload begins. The reload is caught in the middle by a pipe in place of
+// the tile's file, which the test fills only once it has seen what the
+// cache holds then.
 TEST(LayerAreaRange, ReloadForAReadStaysWithinTheBudget)
 {
     auto cache = newCache(1);
     const qint64 tileBytes = qint64(kTileW) * kTileH * qint64(sizeof(float));
-    cache->setTileBudget(2 * tileBytes);
+    cache->setTileBudget(3 * tileBytes);
     prepareLayer(*cache, kLayer, CV_32F);
     const auto fill = [&](int tx, float value) {
         auto tile = cache->requestTile(tx, 0, kLayer, CV_32F);
@@ -542,9 +543,9 @@ TEST(LayerAreaRange, ReloadForAReadStaysWithinTheBudget)
     ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
     fill(1, 3);
     ASSERT_TRUE(cache->freeTile(1, 0, kLayer));
-    ASSERT_EQ(cache->getTileSwaps(), 1) << "tile 0 went to its file, tile 1 stays";
     fill(2, 5); // held until the end
-    ASSERT_GE(cache->getMemUsed(), cache->getMemLimit());
+    ASSERT_EQ(cache->getTileSwaps(), 1) << "tile 0 went to its file, counted ahead of tile 2";
+    ASSERT_EQ(cache->getMemUsed(), 2 * tileBytes) << "tile 1 released, tile 2 held";
 
     const QString file = cache->getTempPath() + QStringLiteral("/2_0_0.tmp");
     const QByteArray bytes = readAll(file);
