@@ -83,6 +83,14 @@ public:
                 occupied[bit / 64] |= quint64(1) << (bit % 64);
             }
         }
+        around.assign(occupied.size(), 0);
+        for (const auto &[c, points] : cells)
+            for (qint64 i = -1; i <= 1; ++i)
+                for (qint64 j = -1; j <= 1; ++j)
+                    for (qint64 k = -1; k <= 1; ++k) {
+                        const size_t bit = bitOf(Key{c[0] + i, c[1] + j, c[2] + k}) & mask;
+                        around[bit / 64] |= quint64(1) << (bit % 64);
+                    }
     }
     // Calls found for every point filed in a cell within r of x (and some
     // farther).
@@ -107,6 +115,18 @@ public:
                         for (const size_t p : it->second)
                             found(p);
                 }
+    }
+
+    // Whether near(x, r) may find a point, for r well under a cell: one mark
+    // tells whether a point lies in x's cell or the cells next to it, which
+    // hold every cell near(x, r) visits. The weighing asks this billions of
+    // times on a long road, nearly always of a place that holds nothing.
+    bool mayHold(const cv::Vec3d &x, double r) const
+    {
+        if (!(r <= 0.8 * kCell))
+            return true;
+        const size_t bit = bitOf(key(x)) & mask;
+        return around[bit / 64] >> (bit % 64) & 1;
     }
 
     // Whether near(x, r) visits the cell that holds p.
@@ -150,6 +170,8 @@ private:
     static constexpr size_t kMostBits = (size_t(1) << 22) - 1;
     size_t mask = 63;
     std::vector<quint64> occupied;
+    // The same for the cells next to one that holds a point, and for it.
+    std::vector<quint64> around;
 };
 
 // The box that holds some points, for what lies too far from them to meet

@@ -1307,11 +1307,12 @@ void SearchCluster::Weighing::weighJoinAcross(int c, Scratch &scratch)
             // Past this the join is not firm whatever else comes.
             for (size_t k = 0; k < gangs.size() && outweighs(a, count); ++k) {
                 const Gang &gang = gangs[k];
-                if (counted[size_t(gang.name)] == s)
-                    continue;
                 const cv::Vec3d middle = movedBy(motion, gang.middle);
                 const double r = gang.half * stretch + reach;
-                if (!stays[0].near(middle, r) && !stays[1].near(middle, r))
+                // Nearly every place asked holds nothing at all: the cells'
+                // marks say so more cheaply than the sides' boxes.
+                if (!cells.mayHold(middle, r) || counted[size_t(gang.name)] == s ||
+                    (!stays[0].near(middle, r) && !stays[1].near(middle, r)))
                     continue;
                 // What the question about each feature's own
                 // place would meet, asked once about the gang's;
