@@ -654,7 +654,7 @@ void SearchCluster::Weighing::collectMotions()
         for (const StrongMatch &m : matches) {
             const int a = nodeOf(m.a), b = nodeOf(m.b);
             if (a >= 0 && b >= 0)
-                between.push_back({a, b, &m});
+                between.push_back({a, b, &m, m.pairs});
             else if (a >= 0)
                 intoPlaced(key.second, a, false, m);
             else if (b >= 0)
@@ -918,13 +918,12 @@ QString SearchCluster::Weighing::sourceOf(const Alternative &alt)
         .arg(alt.also->pairs);
 }
 
-void SearchCluster::Weighing::inOrder(const Bins &bins, Filed &out)
+void SearchCluster::Weighing::inOrder(Bins &bins, Filed &out)
 {
+    std::sort(bins.used.begin(), bins.used.end());
     out.clear();
-    for (const auto &entry : bins)
-        out.push_back(&entry);
-    std::sort(out.begin(), out.end(),
-              [](const auto *a, const auto *b) { return a->first < b->first; });
+    for (const quint32 bin : bins.used)
+        out.push_back(&bins.of[bin]);
 }
 
 SearchCluster::Weighing::Bin SearchCluster::Weighing::binOf(const cv::Matx44d &M)
@@ -954,15 +953,14 @@ cv::Matx44d SearchCluster::Weighing::motionOf(const Alternative &alt) const
 // side (yMoves) or the rest: the first of a bin is the one of the
 // lowest number, whatever the order they come in.
 SearchCluster::Weighing::Gathered &SearchCluster::Weighing::file(Bins &bins, size_t k, quint32 bin,
-                                                                 const Alternative &alt,
-                                                                 bool yMoves)
+                                                                 int pairs, bool yMoves)
 {
     Gathered &g = bins[bin];
     if (k < g.alternative) {
         g.alternative = k;
         g.yMoves = yMoves;
     }
-    g.pairs += alt.pairs;
+    g.pairs += pairs;
     return g;
 }
 
@@ -1153,9 +1151,19 @@ void SearchCluster::Weighing::gatherAcross(int c, Bins &bins) const
         if ((w >= first[size_t(c)] && w < last[size_t(c)]) != inside)
             continue;
         for (const auto &[k, other, bin] : touching[size_t(walk[size_t(w)])]) {
-            if (below(c, other) == inside || !alternativeAt(k, alt, false) || setAside(alt, c))
+            if (below(c, other) == inside)
                 continue;
-            Gathered &g = file(bins, k, bin, alt, below(c, alt.y) == inside);
+            // A motion between two placed scans is read by its ends and
+            // what it pairs alone: a join of a long road reads millions.
+            if (k < between.size()) {
+                const Between &b = between[k];
+                if (!throughPattern(b.x, c) && !throughPattern(b.y, c))
+                    file(bins, k, bin, b.pairs, below(c, b.y) == inside);
+                continue;
+            }
+            if (!alternativeAt(k, alt, false) || setAside(alt, c))
+                continue;
+            Gathered &g = file(bins, k, bin, alt.pairs, below(c, alt.y) == inside);
             if (!alt.also)
                 continue;
             if (alt.rival > g.most || (alt.rival == g.most && k < g.mostFrom)) {
@@ -1290,7 +1298,7 @@ void SearchCluster::Weighing::weighJoinAcross(int c, Scratch &scratch)
     gangsOf(c, inside, scratch);
     inOrder(bins, filed);
     for (const auto *entry : filed) {
-        const Gathered &g = entry->second;
+        const Gathered &g = *entry;
         int count = g.pairs;
         if (!outweighs(a, count)) {
             const Alternative alt = alternativeOf(g.alternative);
@@ -1439,12 +1447,12 @@ void SearchCluster::Weighing::weighAlone()
                     if (it != fittingScan.end() && outweighs(it->second, moving.rival))
                         continue;
                 }
-                file(bins, k, bin, moving, c == moving.y);
+                file(bins, k, bin, moving.pairs, c == moving.y);
             }
             const int a = uniqueAlone[size_t(c)];
             inOrder(bins, filed);
             for (const auto *entry : filed) {
-                const Gathered &g = entry->second;
+                const Gathered &g = *entry;
                 int count = 0, other = -1;
                 if (!outweighs(a, g.pairs)) {
                     const Alternative alt = alternativeOf(g.alternative);

@@ -145,6 +145,8 @@ private:
     {
         int x, y;
         const StrongMatch *from;
+        // The features it pairs, read at every join it crosses.
+        int pairs;
     };
     // The motions of a scan outside the group, and once the strongest
     // are kept, each of them as a motion and back: a scan on a road
@@ -195,9 +197,30 @@ private:
     // numbered in their order once (below), for a join of a long road
     // files hundreds of millions of motions, and making each motion
     // and its bin again at every join it crosses was most of the
-    // weighing.
-    using Bins = std::unordered_map<quint32, Gathered>;
-    using Filed = std::vector<const Bins::value_type *>;
+    // weighing. Laid out flat by number, with the numbers filed: a join
+    // of a long road gathers some twenty thousand bins, and a map made a
+    // node for each.
+    struct Bins
+    {
+        std::vector<Gathered> of;
+        std::vector<quint32> used;
+        Gathered &operator[](quint32 bin)
+        {
+            if (bin >= of.size())
+                of.resize(size_t(bin) + 1);
+            Gathered &g = of[bin];
+            if (g.alternative == Gathered().alternative)
+                used.push_back(bin);
+            return g;
+        }
+        void clear()
+        {
+            for (const quint32 bin : used)
+                of[bin] = Gathered();
+            used.clear();
+        }
+    };
+    using Filed = std::vector<const Gathered *>;
     // The alternatives that move, by the placed scans at their two ends,
     // each with its other end, in the order of their numbers. A join
     // finds those that cross it from the ends on its smaller side: on a
@@ -300,11 +323,11 @@ private:
     bool alternativeAt(size_t k, Alternative &alt, bool posed = true) const;
     Alternative alternativeOf(size_t k) const;
     static QString sourceOf(const Alternative &alt);
-    static void inOrder(const Bins &bins, Filed &out);
+    static void inOrder(Bins &bins, Filed &out);
     static Bin binOf(const cv::Matx44d &M);
     bool insideMoves(int c) const;
     cv::Matx44d motionOf(const Alternative &alt) const;
-    static Gathered &file(Bins &bins, size_t k, quint32 bin, const Alternative &alt, bool yMoves);
+    static Gathered &file(Bins &bins, size_t k, quint32 bin, int pairs, bool yMoves);
     cv::Matx44d motionOfBin(const Gathered &g) const;
     bool refutedOnSpot(int spot, int node, int c) const;
     bool throughPattern(int end, int c) const;
