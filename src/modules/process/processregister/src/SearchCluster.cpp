@@ -916,6 +916,7 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
     boardTriangles.clear();
     std::vector<int> open;
     std::vector<PairSearch> searches = roundOf(known, focused, open);
+    measureScansApart();
     runSearches(searches, open, D, L, W, K, focused);
     for (int k : open) {
         const PairSearch &ps = searches[size_t(k)];
@@ -1791,26 +1792,42 @@ void SearchCluster::keepStrongMatches(PairSearch &ps, std::mutex &linking)
 
 namespace {
 
-// The nearest two features either scan saw, alike for every motion between
-// the two.
-double nearestApart(const ElementScan &a, const ElementScan &b)
+// The nearest two features a scan saw; infinite for fewer than two.
+double nearestOwn(const ElementScan &scan)
 {
     double nearest = std::numeric_limits<double>::infinity();
-    for (const ElementScan *scan : {&a, &b}) {
-        QList<cv::Vec3d> at;
-        for (const auto &f : scan->getFeatures()) {
-            const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
-            if (!x.empty())
-                at.append(cv::Vec3d(x(0), x(1), x(2)));
-        }
-        for (int i = 0; i < at.size(); ++i)
-            for (int j = i + 1; j < at.size(); ++j)
-                nearest = std::min(nearest, cv::norm(at[i] - at[j]));
+    QList<cv::Vec3d> at;
+    for (const auto &f : scan.getFeatures()) {
+        const cv::Mat_<double> x = SearchGroup::toHomogeneous(f->getPosition());
+        if (!x.empty())
+            at.append(cv::Vec3d(x(0), x(1), x(2)));
     }
-    return std::isfinite(nearest) ? nearest : 0.0;
+    for (int i = 0; i < at.size(); ++i)
+        for (int j = i + 1; j < at.size(); ++j)
+            nearest = std::min(nearest, cv::norm(at[i] - at[j]));
+    return nearest;
 }
 
 } // namespace
+
+void SearchCluster::measureScansApart()
+{
+    ownApart.clear();
+    for (const auto &g : groups)
+        if (g->getElements().size() == 1)
+            if (const auto scan = std::dynamic_pointer_cast<ElementScan>(g->getElements().first()))
+                ownApart.emplace(scan.get(), nearestOwn(*scan));
+}
+
+double SearchCluster::nearestApart(const ElementScan &a, const ElementScan &b) const
+{
+    auto own = [&](const ElementScan &scan) {
+        const auto it = ownApart.find(&scan);
+        return it != ownApart.end() ? it->second : nearestOwn(scan);
+    };
+    const double nearest = std::min(own(a), own(b));
+    return std::isfinite(nearest) ? nearest : 0.0;
+}
 
 std::vector<SearchCluster::FoundMotion>
 SearchCluster::foundMotions(const PairSearch &ps, const std::shared_ptr<ElementScan> &a,
@@ -1823,6 +1840,7 @@ SearchCluster::foundMotions(const PairSearch &ps, const std::shared_ptr<ElementS
     const auto own = B->getUniqueFeatures(), partner = A->getUniqueFeatures();
     const double D = registration ? registration->getAssignDistanceFactor() : 1.0;
     const double nearest = nearestApart(*a, *b);
+    const cv::Mat intoA = cv::invertMotion(pa);
     std::vector<FoundMotion> found;
     for (const auto &t : ps.strong) {
         const cv::Mat_<double> m = computeTriangleMotion(t);
@@ -1832,7 +1850,7 @@ SearchCluster::foundMotions(const PairSearch &ps, const std::shared_ptr<ElementS
         StrongMatch &match = x.match;
         match.a = a;
         match.b = b;
-        match.motion = cv::Matx44d(cv::Mat(cv::invertMotion(pa) * cv::Mat(m) * pb));
+        match.motion = cv::Matx44d(cv::Mat(intoA * cv::Mat(m) * pb));
         double accuracy = 0.0;
         for (const auto &pair : t->agreeing) {
             if (pair.first < 0 || pair.first >= own.size() || pair.second < 0 ||

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -214,6 +215,13 @@ protected:
     // agreeing first and at most a few: a regular layout offers many
     // motions between two scans, and the weighing needs only the best.
     std::map<std::pair<qint64, qint64>, std::vector<StrongMatch>> strongMatches;
+    // By scan of a group of its own, the nearest two features it saw, made
+    // before each round: every pair search of the scan reads it (a thousand
+    // on a long road), as the nearest two features either scan of a pair
+    // saw, alike for every motion between the two.
+    std::unordered_map<const ElementScan *, double> ownApart;
+    void measureScansApart();
+    double nearestApart(const ElementScan &a, const ElementScan &b) const;
     // Features of a pattern the layout holds at more than one place: paired
     // by a motion of their pair search that what it brings where the other
     // scan looked refutes, or by two motions of one pair, each on more
