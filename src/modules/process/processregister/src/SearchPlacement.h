@@ -150,7 +150,7 @@ private:
     // the processors the build aims at.
     static qint64 cell(double v)
     {
-        const double q = std::clamp(v * (1.0 / kCell), -4e15, 4e15);
+        const double q = std::min(std::max(v * (1.0 / kCell), -4e15), 4e15);
         const qint64 t = qint64(q);
         return double(t) > q ? t - 1 : t;
     }

@@ -967,7 +967,12 @@ SearchCluster::Weighing::Gathered &SearchCluster::Weighing::file(Bins &bins, siz
 // The motion of a bin: that of its first alternative, as filed.
 cv::Matx44d SearchCluster::Weighing::motionOfBin(const Gathered &g) const
 {
-    const cv::Matx44d T = motionOf(alternativeOf(g.alternative));
+    return motionOfBin(g, alternativeOf(g.alternative));
+}
+
+cv::Matx44d SearchCluster::Weighing::motionOfBin(const Gathered &g, const Alternative &first) const
+{
+    const cv::Matx44d T = motionOf(first);
     return g.yMoves ? T : cv::Matx44d(T.inv());
 }
 
@@ -1302,7 +1307,7 @@ void SearchCluster::Weighing::weighJoinAcross(int c, Scratch &scratch)
         int count = g.pairs;
         if (!outweighs(a, count)) {
             const Alternative alt = alternativeOf(g.alternative);
-            const cv::Matx44d motion = motionOfBin(g);
+            const cv::Matx44d motion = motionOfBin(g, alt);
             const int s = counting++;
             count = 0;
             // How far the motion may take a feature from its
@@ -1457,7 +1462,7 @@ void SearchCluster::Weighing::weighAlone()
                 if (!outweighs(a, g.pairs)) {
                     const Alternative alt = alternativeOf(g.alternative);
                     other = c == alt.y ? alt.x : alt.y;
-                    const cv::Matx44d motion = motionOfBin(g);
+                    const cv::Matx44d motion = motionOfBin(g, alt);
                     std::set<int> names;
                     for (const int k : ownOf[size_t(c)]) {
                         const Feature &f = features[size_t(k)];

@@ -329,6 +329,8 @@ private:
     cv::Matx44d motionOf(const Alternative &alt) const;
     static Gathered &file(Bins &bins, size_t k, quint32 bin, int pairs, bool yMoves);
     cv::Matx44d motionOfBin(const Gathered &g) const;
+    // The same, of its first alternative made already.
+    cv::Matx44d motionOfBin(const Gathered &g, const Alternative &first) const;
     bool refutedOnSpot(int spot, int node, int c) const;
     bool throughPattern(int end, int c) const;
     bool setAside(const Alternative &alt, int c) const;
