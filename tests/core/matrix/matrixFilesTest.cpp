@@ -293,6 +293,47 @@ TEST(MatrixFiles, RawHeaderPutsRowsFirstAndCutOutMatricesAreWrittenWhole)
     EXPECT_TRUE(cv::isSameMat(back, cut));
 }
 
+// A block of a raw file's rows and columns is read into a view of a larger
+// matrix; a block the file's matrix does not hold, another type or a short
+// file fail and read nothing past the view.
+TEST(MatrixFiles, RawBlocksAreReadIntoViewsAndOnlyWhereTheFileHoldsThem)
+{
+    struct Case
+    {
+        const char *name;
+        cv::Rect block;
+        int type;
+        qint64 cutBytes;
+        bool ok;
+    };
+    const Case cases[] = {{"inside", cv::Rect(3, 2, 4, 5), CV_64FC3, 0, true},
+                          {"wholeRows", cv::Rect(0, 6, 9, 3), CV_64FC3, 0, true},
+                          {"pastTheLastColumn", cv::Rect(6, 0, 4, 2), CV_64FC3, 0, false},
+                          {"beforeTheFirstRow", cv::Rect(0, -1, 2, 2), CV_64FC3, 0, false},
+                          {"anotherType", cv::Rect(0, 0, 2, 2), CV_32F, 0, false},
+                          {"shortFile", cv::Rect(0, 9, 2, 1), CV_64FC3, 24, false}};
+    TempFolder dir;
+    cv::Mat m(10, 9, CV_64FC3);
+    cv::randu(m, cv::Scalar::all(-5), cv::Scalar::all(5));
+    for (const Case &c : cases) {
+        const QString raw = dir.file(QStringLiteral("%1.raw").arg(QLatin1String(c.name)));
+        ASSERT_TRUE(cv::SaveRawMatrix(raw, m, false)) << c.name;
+        if (c.cutBytes > 0) {
+            ASSERT_TRUE(QFile::resize(raw, QFile(raw).size() - c.cutBytes)) << c.name;
+        }
+        cv::Mat whole(c.block.height + 2, c.block.width + 2, c.type, cv::Scalar::all(77));
+        cv::Mat into = whole(cv::Rect(1, 1, c.block.width, c.block.height));
+        EXPECT_EQ(cv::LoadRawMatrixBlock(raw, c.block, into), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(cv::norm(into.reshape(1), m(c.block).clone().reshape(1), cv::NORM_INF), 0.0)
+                << c.name;
+        }
+        into.setTo(cv::Scalar::all(77));
+        EXPECT_EQ(cv::countNonZero(whole.reshape(1) != 77), 0)
+            << c.name << ": written past the view";
+    }
+}
+
 TEST(MatrixFiles, ReadersGiveStorageOfTheirOwn)
 {
     TempFolder dir;

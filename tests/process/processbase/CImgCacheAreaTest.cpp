@@ -583,6 +583,58 @@ TEST(LayerAreaRange, ReloadForAReadStaysWithinTheBudget)
     EXPECT_LT(cache->getMemUsed(), cache->getMemLimit());
 }
 
+// A read that takes a few rows or columns of a swapped-out neighbour around
+// a resident tile (the margin of a search's band) reads them from the
+// neighbour's file: the pixels are the layer's, and nothing resident is
+// swapped out to make room for the neighbour, which stays in its file.
+struct MarginCase
+{
+    const char *name;
+    QRect read;
+    bool yDown;
+};
+
+class MarginOfASwappedTile : public ::testing::TestWithParam<MarginCase>
+{
+};
+
+TEST_P(MarginOfASwappedTile, IsReadFromItsFileAndLeftThere)
+{
+    const MarginCase &c = GetParam();
+    auto cache = newCache(c.yDown ? 1 : 0);
+    const qint64 tileBytes = qint64(kTileW) * kTileH * qint64(sizeof(cv::Vec3d));
+    cache->setTileBudget(tileBytes * 5 / 2);
+    prepareLayer(*cache, kLayer, CV_64FC3);
+    const QRect region(0, -kTileH, 2 * kTileW, 3 * kTileH);
+    PlainLayer plain(region, CV_64FC3);
+    cv::Mat values(region.height(), region.width(), CV_64FC3);
+    cv::randu(values, cv::Scalar::all(-50), cv::Scalar::all(50));
+    QRectF written(region);
+    ASSERT_TRUE(cache->setRect(kLayer, values, written, false));
+    plain.write(values, region, c.yDown);
+    // Tile (0, 0) and one away from every neighbour read are resident.
+    const QRect own(0, 0, kTileW, kTileH), other(kTileW, kTileH, kTileW, kTileH);
+    for (const QRect &tile : {own, other})
+        ASSERT_EQ(maxDiff(cache->getRect(kLayer, QRectF(tile), false, cv::Scalar::all(kFill)),
+                          plain.read(tile, c.yDown)),
+                  0.0);
+    const int swaps = cache->getTileSwaps();
+
+    const cv::Mat got = cache->getRect(kLayer, QRectF(c.read), false, cv::Scalar::all(kFill));
+    EXPECT_EQ(maxDiff(got, plain.read(c.read, c.yDown)), 0.0);
+    EXPECT_EQ(cache->getTileSwaps(), swaps) << "the neighbour was read back whole";
+    EXPECT_EQ(cache->getMemUsed(), 2 * tileBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Margins, MarginOfASwappedTile,
+    ::testing::Values(MarginCase{"columnsOfTheNext", QRect(0, 0, kTileW + 2, kTileH), true},
+                      MarginCase{"rowsOfTheNext", QRect(0, 0, kTileW, kTileH + 2), true},
+                      MarginCase{"rowsBefore", QRect(0, -3, kTileW, kTileH + 3), true},
+                      MarginCase{"rowsOfTheNextUpward", QRect(0, 0, kTileW, kTileH + 2), false},
+                      MarginCase{"rowsBeforeUpward", QRect(0, -3, kTileW, kTileH + 3), false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Without yDown the rows of a rectangle run from its highest y down.
 TEST(LayerAreaRange, UpwardRowsPutTheHighestRowFirst)
 {

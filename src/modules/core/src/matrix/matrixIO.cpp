@@ -1078,6 +1078,31 @@ bool LoadRawMatrix(const QString &path, cv::Mat &out, cv::Mat storage)
     return true;
 }
 
+bool LoadRawMatrixBlock(const QString &path, const cv::Rect &block, cv::Mat &into)
+{
+    QFile file(path);
+    if (block.empty() || into.rows != block.height || into.cols != block.width ||
+        !file.open(QIODevice::ReadOnly | QIODevice::Unbuffered) || file.isSequential())
+        return false;
+    uchar header[kRawHeaderSize];
+    if (readFully(file, header, kRawHeaderSize) != kRawHeaderSize)
+        return false;
+    const qint32 rows = le32(header), cols = le32(header + 4), type = le32(header + 8);
+    quint64 bytes = 0;
+    if (!matrixBytes(rows, cols, type, bytes) || type != into.type() || block.x < 0 ||
+        block.y < 0 || block.x + block.width > cols || block.y + block.height > rows ||
+        bytes > quint64(std::max<qint64>(file.size() - kRawHeaderSize, 0)))
+        return false;
+    const qint64 elem = qint64(into.elemSize());
+    const qint64 rowBytes = elem * cols, blockRowBytes = elem * block.width;
+    for (int r = 0; r < block.height; ++r) {
+        const qint64 at = kRawHeaderSize + rowBytes * (block.y + r) + elem * block.x;
+        if (!file.seek(at) || readFully(file, into.ptr(r), blockRowBytes) != blockRowBytes)
+            return false;
+    }
+    return true;
+}
+
 namespace {
 
 struct RleHeader

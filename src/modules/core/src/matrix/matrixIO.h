@@ -68,6 +68,12 @@ bool SaveRawMatrix(const QString &path, const cv::Mat &m, bool synced = true);
 // file then proves short.
 bool LoadRawMatrix(const QString &path, cv::Mat &out, cv::Mat storage);
 bool LoadRawMatrix(const QString &path, cv::Mat &out);
+// The block of a raw matrix file's rows and columns that block names, into
+// into, which has the block's size and the file's type (a view on a larger
+// matrix will do): a few rows or columns of a tile swapped out, read
+// without the rest of it. False, into partly overwritten, where the file's
+// matrix does not hold the block, has another type or proves short.
+bool LoadRawMatrixBlock(const QString &path, const cv::Rect &block, cv::Mat &into);
 // TMP1 (run-length, read only). The decoders take the whole file content and
 // its size.
 bool LoadRLEBlock(const QString &path, cv::Mat &out);

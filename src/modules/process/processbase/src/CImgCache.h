@@ -352,9 +352,11 @@ private:
     // a request for it, and asks for it as such only once the timeout has
     // passed, on the same deadline. Without wait, one attempt: null when
     // the tile cannot be had at once. A tile held for a reload first makes
-    // room for it as a request does.
+    // room for it as a request does, unless roomForReload is false: for a
+    // reader that may take a block of it from its file instead (and makes
+    // room itself where it cannot).
     std::shared_ptr<Tile> requestRead(int x, int y, quint64 layer, int cvType, bool &shared,
-                                      bool wait = true);
+                                      bool wait = true, bool roomForReload = true);
     void freeRead(int x, int y, quint64 layer, const std::shared_ptr<Tile> &tile, bool shared);
     // importLayoutLayer without clearing the stop flag, so that a stop ends
     // the import of a whole layout file.

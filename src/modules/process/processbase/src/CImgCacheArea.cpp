@@ -63,6 +63,17 @@ bool copyTilePart(const cv::Mat &data, int tileRow, int tileCol, int n, int m, c
     return false;
 }
 
+// When an area read takes its part of a tile swapped out from the tile's
+// file instead of reading the tile back: when the part is at most a
+// sixteenth of the tile and an eighth of the read. The margins of the
+// searches' bands (a few rows or columns of their neighbours) are then read
+// without the 24 MiB of a neighbour's tile of points, which the budget would
+// swap out again before its own bands came. A read mostly within the tile,
+// or one of many slices across a row of tiles, reads it back whole: the
+// reads after it find it resident.
+constexpr qint64 kBlockShareOfTile = 16;
+constexpr qint64 kBlockShareOfRead = 8;
+
 // The type readLayout leaves for determineLayerType.
 constexpr int kTypeUnasked = -2;
 // The tiles a reader holds at once in a cache with a tile budget. Without a
@@ -192,7 +203,7 @@ void inTwoRounds(const QRectF &rect, int rows, int cols, QSize size, bool down, 
 } // namespace
 
 std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cvType, bool &shared,
-                                             bool wait)
+                                             bool wait, bool roomForReload)
 {
     shared = false;
     const QPair<quint64, qint64> slot(layer, tileKey(x, y));
@@ -237,7 +248,8 @@ std::shared_ptr<Tile> CImgCache::requestRead(int x, int y, quint64 layer, int cv
             // The reload adds a tile's bytes: released tiles beyond the
             // limit go first, as before a request, so that the budget holds
             // the readers of a layer as it holds its writers.
-            makeRoomFor(*reload, getTileSize(layer));
+            if (roomForReload)
+                makeRoomFor(*reload, getTileSize(layer));
             return reload;
         }
         // Held for itself (a reload, a writer) or wanted by a request that
@@ -414,15 +426,26 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
         bool copied = false;
         if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
             bool shared = false;
+            const qint64 part = qint64(p.n) * p.m;
+            const bool block = part * kBlockShareOfTile <= qint64(size.width()) * size.height() &&
+                               part * kBlockShareOfRead <= qint64(result.rows) * result.cols;
             std::shared_ptr<Tile> tile =
-                requestRead(int(p.tx), int(p.ty), layer, type, shared, wait);
+                requestRead(int(p.tx), int(p.ty), layer, type, shared, wait, !block);
             if (!tile && !wait)
                 return false;
             if (tile) {
-                cv::Mat data = static_cast<MatTile *>(tile.get())->readData();
-                copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
-                                      p.resultCol);
-                data.release();
+                auto *mat = static_cast<MatTile *>(tile.get());
+                if (block && !shared) {
+                    cv::Mat into = result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n));
+                    copied = mat->readBlock(cv::Rect(p.tileCol, p.tileRow, p.m, p.n), into);
+                    if (!copied)
+                        makeRoomFor(*tile, size);
+                }
+                if (!copied) {
+                    cv::Mat data = mat->readData();
+                    copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
+                                          p.resultCol);
+                }
                 freeRead(int(p.tx), int(p.ty), layer, tile, shared);
             } else {
                 qWarning() << "CImgCache::getRect"

@@ -194,6 +194,13 @@ cv::Mat MatTile::readData()
     return data;
 }
 
+bool MatTile::readBlock(const cv::Rect &block, cv::Mat &into)
+{
+    if (useState.load() != UseHeld || hasData(data) || fileMode != FileTemporary)
+        return false;
+    return cv::LoadRawMatrixBlock(fileName, block, into);
+}
+
 void MatTile::setData(cv::Mat m, QString name)
 {
     if (!name.isEmpty())

@@ -45,6 +45,13 @@ public:
     // The same for a holder that only reads it: a swap-out that follows
     // need not write the file again.
     cv::Mat readData();
+    // For the holder of a temporary tile that is swapped out: the block of
+    // its data (in its rows and columns) read into into straight from its
+    // file, leaving the tile swapped out. A margin of a few rows or columns
+    // costs as much to read back whole as the tile itself. False where the
+    // tile is resident, not temporary, or its file cannot give the block
+    // in into's type.
+    bool readBlock(const cv::Rect &block, cv::Mat &into);
     // For a reader sharing the tile that keeps views on readData's matrix
     // past its hold: while the mark, or a copy of it, lives, getData copies
     // the data before it hands it out.
