@@ -710,6 +710,25 @@ TEST(MatrixFiles, WritersReportFailuresAndKeepTheOldFile)
     EXPECT_EQ(readAll(path), before);
 }
 
+namespace {
+
+// A disk that fills in the middle of a write: what write gives with files
+// limited to 64 KiB, the limit lifted again after it.
+bool onFullDisk(const std::function<bool()> &write)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit full = old;
+    full.rlim_cur = 64 * 1024;
+    setrlimit(RLIMIT_FSIZE, &full);
+    const bool written = write();
+    setrlimit(RLIMIT_FSIZE, &old);
+    return written;
+}
+
+} // namespace
+
 // A disk that fills in the middle of a write: reported, and the old file
 // stays as it was, not a part of the new one.
 TEST(MatrixFiles, WritersReportAFullDiskAndKeepTheOldFile)
@@ -729,16 +748,7 @@ TEST(MatrixFiles, WritersReportAFullDiskAndKeepTheOldFile)
         ASSERT_TRUE(w.second(path, raster(4, 4, CV_64F))) << w.first;
         const QByteArray before = readAll(path);
         LogCapture log;
-        {
-            std::signal(SIGXFSZ, SIG_IGN);
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            rlimit full = old;
-            full.rlim_cur = 64 * 1024;
-            setrlimit(RLIMIT_FSIZE, &full);
-            EXPECT_FALSE(w.second(path, large)) << w.first;
-            setrlimit(RLIMIT_FSIZE, &old);
-        }
+        EXPECT_FALSE(onFullDisk([&] { return w.second(path, large); })) << w.first;
         EXPECT_TRUE(log.contains(QStringLiteral(" Write failed"))) << w.first;
         EXPECT_EQ(readAll(path), before) << w.first;
         EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"keep"}) << w.first;
@@ -754,16 +764,7 @@ TEST(MatrixFiles, UnsyncedWriterReportsAFullDiskAndLeavesNothing)
     cv::randu(large, 0, 1);
     const QString path = dir.file(QStringLiteral("swap"));
     LogCapture log;
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit full = old;
-        full.rlim_cur = 64 * 1024;
-        setrlimit(RLIMIT_FSIZE, &full);
-        EXPECT_FALSE(cv::SaveRawMatrix(path, large, false));
-        setrlimit(RLIMIT_FSIZE, &old);
-    }
+    EXPECT_FALSE(onFullDisk([&] { return cv::SaveRawMatrix(path, large, false); }));
     EXPECT_TRUE(log.contains(QStringLiteral(" Write failed")));
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }
