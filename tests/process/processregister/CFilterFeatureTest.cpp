@@ -300,6 +300,81 @@ INSTANTIATE_TEST_SUITE_P(Orientations, NormalPlanes,
                                            PlaneCase{"narrowStrips", {0, 1, 0}, 5, 100, 520}),
                          vyxtest::CaseName());
 
+// The normal layer is made block by block with margins, read again wider
+// where a tangent's window runs past them: it must give what the tangents
+// of whole rows and whole columns give, bit for bit. Long gaps in the
+// validity (longer than any margin) and a large patch make windows reach
+// far past the blocks; several bands of rows and tiles of every size meet.
+struct BlockCase
+{
+    const char *name;
+    int tile;
+    double patch;
+    int gap; // pixels of each invalid stripe, 0 for none
+};
+
+class NormalBlocks : public ::testing::TestWithParam<BlockCase>
+{
+};
+
+TEST_P(NormalBlocks, GiveTheTangentsOfWholeRowsAndColumns)
+{
+    const BlockCase &b = GetParam();
+    constexpr int kRows = 300, kCols = 600;
+    PlaneScan s = planeScan(kRows, kCols, {0, 0, -1}, 1.5, 30);
+    for (int i = 0; i < b.gap; ++i) {
+        s.valid.col(100 + i).setTo(0);
+        s.valid.row(120 + i).setTo(0);
+        s.points.col(100 + i).setTo(cv::Scalar::all(0));
+        s.points.row(120 + i).setTo(cv::Scalar::all(0));
+    }
+    auto cache = newCache();
+    layerfixture::writeLayer(*cache, kValid, s.valid, b.tile);
+    layerfixture::writeLayer(*cache, kPoints, s.points, b.tile);
+    cache->setTileSize(kDepth, QSize(b.tile, b.tile));
+    auto normals = std::make_shared<CFilterCreateNormalLayer>("CreateNormalLayer");
+    normals->setElement(s.scan);
+    normals->setSourceLayer(kDepth);
+    normals->setDestinationLayer(kNormals);
+    normals->setMaxPatchSize(b.patch);
+    ASSERT_TRUE(normals->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+    const cv::Mat N = readLayer(*cache, kNormals, kRows, kCols);
+    ASSERT_EQ(N.type(), CV_32FC3);
+
+    // The row tangents band by band of 256 rows, the column tangents of
+    // whole columns.
+    const cv::Mat phi = s.scan->getPhiMap(), theta = s.scan->getThetaMap();
+    cv::Mat along(kRows, kCols, CV_32FC3);
+    for (int y0 = 0; y0 < kRows; y0 += 256) {
+        const int h = std::min(256, kRows - y0);
+        CFilterCreateNormalLayer::computeSpatialDerivativeX1(
+            s.points.rowRange(y0, y0 + h), phi, s.valid.rowRange(y0, y0 + h), b.patch,
+            theta.at<double>(y0), theta.at<double>(y0 + h - 1), nullptr)
+            .copyTo(along.rowRange(y0, y0 + h));
+    }
+    const cv::Mat down =
+        CFilterCreateNormalLayer::computeSpatialDerivativeY1(s.points, theta, s.valid, b.patch);
+    ASSERT_EQ(down.size(), N.size());
+    int normalsFound = 0;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) {
+            cv::Vec3f expected(0, 0, 0);
+            const cv::Vec3f m = along.at<cv::Vec3f>(r, c).cross(down.at<cv::Vec3f>(r, c));
+            if (s.valid.at<uchar>(r, c) && m != cv::Vec3f(0, 0, 0))
+                expected = m * (1.f / std::sqrt(m.dot(m)));
+            normalsFound += expected != cv::Vec3f(0, 0, 0);
+            ASSERT_EQ(N.at<cv::Vec3f>(r, c), expected) << "at " << r << "," << c;
+        }
+    EXPECT_GT(normalsFound, kRows * kCols / 20);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, NormalBlocks,
+                         ::testing::Values(BlockCase{"shortWindowsTiles64", 64, 0.05, 0},
+                                           BlockCase{"longGapsTiles64", 64, 5.0, 40},
+                                           BlockCase{"longGapsTiles128", 128, 5.0, 70},
+                                           BlockCase{"longGapsTiles512", 512, 5.0, 100}),
+                         vyxtest::CaseName());
+
 TEST(NormalLayer, GridTooSmallGivesNoNormals)
 {
     const PlaneScan s = planeScan(2, 64, {0, 0, -1}, 1.5, 1e9);

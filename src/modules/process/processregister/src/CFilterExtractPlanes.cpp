@@ -18,6 +18,7 @@
 
 #include <QDebug>
 #include <QMutexLocker>
+#include <QRect>
 #include <QRectF>
 
 #include <opencv2/imgproc.hpp>
@@ -166,6 +167,59 @@ private:
     std::vector<char> m_near;
 };
 
+// The blocks of cells (in cells: rows Gr, columns Gc, s x s pixels each)
+// tile by tile, each tile's cells those whose first pixel lies in it, cut
+// into blocks of at most kCellsPerBlock a side. A block reads at most s - 1
+// pixels past its tile, a part of a swapped-out neighbour small enough for
+// the cache to take from its file: under a tile budget each tile is read
+// back once for the cells, where a column of cells across the scan read a
+// column of tiles more than the budget holds.
+std::vector<QRect> cellBlocks(QSize tile, int s, int Gr, int Gc)
+{
+    constexpr int kCellsPerBlock = 36;
+    // The cells whose first pixel lies in [t * size, (t + 1) * size).
+    const auto firstCell = [s](qint64 pixel) { return int((pixel + s - 1) / s); };
+    const auto cut = [&](int size, int cells, std::vector<int> &edges) {
+        edges.clear();
+        for (qint64 t = 0; firstCell(t * size) < cells; ++t) {
+            const int from = firstCell(t * size), to = std::min(cells, firstCell((t + 1) * size));
+            const int parts = (to - from + kCellsPerBlock - 1) / kCellsPerBlock;
+            for (int i = 0; i < parts; ++i)
+                edges.push_back(from + (to - from) * i / parts);
+        }
+        edges.push_back(cells);
+    };
+    std::vector<QRect> blocks;
+    if (tile.width() <= 0 || tile.height() <= 0) {
+        blocks.emplace_back(0, 0, Gc, Gr);
+        return blocks;
+    }
+    std::vector<int> rows, cols;
+    cut(tile.height(), Gr, rows);
+    cut(tile.width(), Gc, cols);
+    // Row by row of tiles, tile by tile along it.
+    const auto tileOf = [s](int cell, int size) { return qint64(cell) * s / size; };
+    for (size_t r = 0; r + 1 < rows.size();) {
+        size_t rEnd = r + 1;
+        while (rEnd + 1 < rows.size() &&
+               tileOf(rows[rEnd], tile.height()) == tileOf(rows[r], tile.height()))
+            ++rEnd;
+        for (size_t c = 0; c + 1 < cols.size();) {
+            size_t cEnd = c + 1;
+            while (cEnd + 1 < cols.size() &&
+                   tileOf(cols[cEnd], tile.width()) == tileOf(cols[c], tile.width()))
+                ++cEnd;
+            for (size_t i = r; i < rEnd; ++i)
+                for (size_t k = c; k < cEnd; ++k)
+                    blocks.emplace_back(cols[k], rows[i], cols[k + 1] - cols[k],
+                                        rows[i + 1] - rows[i]);
+            c = cEnd;
+        }
+        r = rEnd;
+    }
+    return blocks;
+}
+
 } // namespace
 
 double CFilterExtractPlanes::cellStep()
@@ -233,113 +287,114 @@ bool CFilterExtractPlanes::segmentCells(
     // A cell's label is a face below the histogram's size or a code.
     const int faces = faceNeighbours.size() + 1;
     const FaceTable table(faceNeighbours, faces);
-    // Workers take the next few columns as they finish: columns of cells
-    // without data cost little, so equal shares of columns are not equal work.
-    constexpr int kColumnsPerTake = 4;
-    std::atomic<int> nextColumns{0};
+    const std::vector<QRect> blocks =
+        cellBlocks(cache->getTileSize(ktdefs::TCL_PANOPOINTS), s, Gr, Gc);
+    // Workers take the next block as they finish: blocks of cells without
+    // data cost little, so equal shares are not equal work.
+    std::atomic<size_t> nextBlock{0};
     runWorkers(T, [&](int, int) {
         std::vector<int> bins(size_t(s) * size_t(s));
         std::vector<int> histogram(size_t(faces), 0);
-        // Every strip has one size: each worker reads them all into the
-        // same two matrices.
-        cv::Mat N, P;
-        bool stopped = false;
-        for (int first = nextColumns.fetch_add(kColumnsPerTake); !stopped && first < Gc;
-             first = nextColumns.fetch_add(kColumnsPerTake))
-            for (int c = first; c < std::min(Gc, first + kColumnsPerTake); ++c) {
-                if (isTryStop()) {
-                    stopped = true;
-                    break;
-                }
-                const QRectF strip(double(s) * c, 0, s, double(s) * Gr);
-                if (!cache->getRect(ktdefs::TCL_PANONORMALS, strip, false, cv::Scalar::all(0), N))
-                    N.release();
-                if (!cache->getRect(ktdefs::TCL_PANOPOINTS, strip, false, cv::Scalar::all(0), P))
-                    P.release();
-                if (N.rows != s * Gr || N.cols != s || P.rows != s * Gr || P.cols != s)
-                    continue;
-                if (N.type() != CV_32FC3)
-                    N.convertTo(N, CV_32FC3);
-                if (P.type() != CV_64FC3)
-                    P.convertTo(P, CV_64FC3);
-                for (int j = 0; j < Gr; ++j) {
-                    int missing = 0;
-                    for (int y = 0; y < s; ++y) {
-                        const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
-                        for (int x = 0; x < s; ++x)
-                            missing += n[x] == cv::Vec3f(0, 0, 0);
-                    }
-                    if (missing / s2 >= 0.2) {
-                        work(j, c) = CellNoData;
+        // The cell (j, c) of the blocks read into N and P, whose first
+        // pixel is at (y0, x0) in them.
+        const auto cell = [&](int j, int c, const cv::Mat &N, const cv::Mat &P, int y0, int x0) {
+            int missing = 0;
+            for (int y = 0; y < s; ++y) {
+                const cv::Vec3f *n = N.ptr<cv::Vec3f>(y0 + y) + x0;
+                for (int x = 0; x < s; ++x)
+                    missing += n[x] == cv::Vec3f(0, 0, 0);
+            }
+            if (missing / s2 >= 0.2) {
+                work(j, c) = CellNoData;
+                return;
+            }
+            std::fill(histogram.begin(), histogram.end(), 0);
+            int z = 0;
+            for (int y = 0; y < s; ++y) {
+                const cv::Vec3f *n = N.ptr<cv::Vec3f>(y0 + y) + x0;
+                for (int x = 0; x < s; ++x) {
+                    int &b = bins[size_t(y * s + x)];
+                    if (n[x] == cv::Vec3f(0, 0, 0)) {
+                        b = -2;
+                        ++z;
                         continue;
                     }
-                    std::fill(histogram.begin(), histogram.end(), 0);
-                    int z = 0;
-                    for (int y = 0; y < s; ++y) {
-                        const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
-                        for (int x = 0; x < s; ++x) {
-                            int &b = bins[size_t(y * s + x)];
-                            if (n[x] == cv::Vec3f(0, 0, 0)) {
-                                b = -2;
-                                ++z;
-                                continue;
-                            }
-                            b = directionBin(n[x][0], n[x][1], n[x][2]);
-                            if (b >= 0 && size_t(b) < histogram.size())
-                                ++histogram[size_t(b)];
-                        }
-                    }
-                    int best = -1;
-                    for (size_t b = 0; b < histogram.size(); ++b)
-                        if (histogram[b] > 0 &&
-                            (best < 0 || histogram[b] > histogram[size_t(best)]))
-                            best = int(b);
-                    double support = -1;
-                    if (best >= 0) {
-                        support = histogram[size_t(best)];
-                        for (int other : table.around(best))
-                            if (other != best && size_t(other) < histogram.size())
-                                support += histogram[size_t(other)];
-                    }
-                    if (support / (s2 - z) < 0.7) {
-                        work(j, c) = CellScattered;
-                        continue;
-                    }
-                    work(j, c) = best;
-                    cv::Vec3d m(0, 0, 0), sum(0, 0, 0);
-                    int count = 0;
-                    for (int y = 0; y < s; ++y) {
-                        const cv::Vec3f *n = N.ptr<cv::Vec3f>(j * s + y);
-                        const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
-                        for (int x = 0; x < s; ++x) {
-                            if (bins[size_t(y * s + x)] == -2)
-                                continue;
-                            m += p[x];
-                            sum += cv::Vec3d(n[x][0], n[x][1], n[x][2]);
-                            ++count;
-                        }
-                    }
-                    m *= 1.0 / count;
-                    const double length = cv::norm(sum);
-                    const cv::Vec3d nh = length > 0 ? sum * (1.0 / length) : sum;
-                    store(j, c, m, nh);
-                    double largest = 0, squares = 0;
-                    for (int y = 0; y < s; ++y) {
-                        const cv::Vec3d *p = P.ptr<cv::Vec3d>(j * s + y);
-                        for (int x = 0; x < s; ++x) {
-                            if (bins[size_t(y * s + x)] == -2)
-                                continue;
-                            const double d = std::abs((p[x] - m).dot(nh));
-                            largest = std::max(largest, d);
-                            squares += d * d;
-                        }
-                    }
-                    if (largest > 8 * a)
-                        work(j, c) = CellFarPoint;
-                    else if (count > 1 && std::sqrt(squares / (count - 1)) > 3 * a)
-                        work(j, c) = CellRough;
+                    b = directionBin(n[x][0], n[x][1], n[x][2]);
+                    if (b >= 0 && size_t(b) < histogram.size())
+                        ++histogram[size_t(b)];
                 }
             }
+            int best = -1;
+            for (size_t b = 0; b < histogram.size(); ++b)
+                if (histogram[b] > 0 && (best < 0 || histogram[b] > histogram[size_t(best)]))
+                    best = int(b);
+            double support = -1;
+            if (best >= 0) {
+                support = histogram[size_t(best)];
+                for (int other : table.around(best))
+                    if (other != best && size_t(other) < histogram.size())
+                        support += histogram[size_t(other)];
+            }
+            if (support / (s2 - z) < 0.7) {
+                work(j, c) = CellScattered;
+                return;
+            }
+            work(j, c) = best;
+            cv::Vec3d m(0, 0, 0), sum(0, 0, 0);
+            int count = 0;
+            for (int y = 0; y < s; ++y) {
+                const cv::Vec3f *n = N.ptr<cv::Vec3f>(y0 + y) + x0;
+                const cv::Vec3d *p = P.ptr<cv::Vec3d>(y0 + y) + x0;
+                for (int x = 0; x < s; ++x) {
+                    if (bins[size_t(y * s + x)] == -2)
+                        continue;
+                    m += p[x];
+                    sum += cv::Vec3d(n[x][0], n[x][1], n[x][2]);
+                    ++count;
+                }
+            }
+            m *= 1.0 / count;
+            const double length = cv::norm(sum);
+            const cv::Vec3d nh = length > 0 ? sum * (1.0 / length) : sum;
+            store(j, c, m, nh);
+            double largest = 0, squares = 0;
+            for (int y = 0; y < s; ++y) {
+                const cv::Vec3d *p = P.ptr<cv::Vec3d>(y0 + y) + x0;
+                for (int x = 0; x < s; ++x) {
+                    if (bins[size_t(y * s + x)] == -2)
+                        continue;
+                    const double d = std::abs((p[x] - m).dot(nh));
+                    largest = std::max(largest, d);
+                    squares += d * d;
+                }
+            }
+            if (largest > 8 * a)
+                work(j, c) = CellFarPoint;
+            else if (count > 1 && std::sqrt(squares / (count - 1)) > 3 * a)
+                work(j, c) = CellRough;
+        };
+        // Every block is read into the same two matrices.
+        cv::Mat N, P;
+        for (size_t k = nextBlock++; k < blocks.size(); k = nextBlock++) {
+            if (isTryStop())
+                break;
+            const QRect &b = blocks[k];
+            const QRectF area(double(s) * b.x(), double(s) * b.y(), double(s) * b.width(),
+                              double(s) * b.height());
+            if (!cache->getRect(ktdefs::TCL_PANONORMALS, area, false, cv::Scalar::all(0), N))
+                N.release();
+            if (!cache->getRect(ktdefs::TCL_PANOPOINTS, area, false, cv::Scalar::all(0), P))
+                P.release();
+            if (N.rows != s * b.height() || N.cols != s * b.width() || N.size() != P.size())
+                continue;
+            if (N.type() != CV_32FC3)
+                N.convertTo(N, CV_32FC3);
+            if (P.type() != CV_64FC3)
+                P.convertTo(P, CV_64FC3);
+            for (int j = b.top(); j <= b.bottom(); ++j)
+                for (int c = b.left(); c <= b.right(); ++c)
+                    cell(j, c, N, P, s * (j - b.top()), s * (c - b.left()));
+        }
     });
 
     // Neighbourhood consistency on the joined result; the panorama wraps

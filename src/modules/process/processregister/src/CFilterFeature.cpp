@@ -22,15 +22,18 @@
 
 namespace {
 
-// Height of an X band and width of a Y or normal strip: a worker holds one
-// band or strip of points at a time.
+// Height of an X band and width of a Y strip: a worker holds one band or
+// strip of points at a time. The row tangents' polar angles are
+// interpolated over bands of this many rows.
 constexpr int kUnit = 256;
-// Width of the strips in which the normals are assembled from full columns:
-// every worker holds one of the panorama's height, so narrow ones keep the
-// memory of all workers together small.
-constexpr int kNormalStrip = 32;
-// Rows of the points a worker holds at a time in the row pass; divides kUnit.
-constexpr int kSliceRows = 16;
+// Side of the blocks in which the normal layer is made: a worker holds one
+// block of points with its margins at a time, whatever the scan's size.
+constexpr int kBlock = 256;
+// Pixels read around a block for the tangents' windows: most walks end
+// within a few. A margin part of a swapped-out neighbour (32 x 320 of a
+// read of 320 x 320) is small enough for the cache to take from the
+// neighbour's file rather than read the whole tile back.
+constexpr int kMargin = 32;
 
 // Twice the median forward difference of an angle map: the angular width
 // of two pixels, robust against a few jumps (the wrap of the azimuth).
@@ -53,6 +56,74 @@ double norm2(const cv::Vec3d &v)
     return v.dot(v);
 }
 
+// How far a tangent's window reaches on each side of its pixel: half the
+// patch (L times as long along a row near the poles) over the arc length of
+// an angular step s at the point's distance, at least one pixel and at most
+// n, the length of the line; 0 for a point without a distance.
+int windowReach(const cv::Vec3d &p, double s, double patch, int n)
+{
+    const double rho = std::sqrt(norm2(p)) * s;
+    if (!(rho > 0))
+        return 0;
+    // Clamping before the conversion keeps a tiny step from overflowing it.
+    const double half = std::ceil((patch / rho) * 0.5);
+    return std::max(1, int(std::min(half, double(n))));
+}
+
+// Where the walks of a tangent end.
+enum class Walk
+{
+    Ended,
+    Short
+};
+
+// The ends j <= c <= k of the tangent of pixel c of a line whose window is
+// [lo, hi]: from c outward to the first measured point more than a
+// centimetre away, or the window's end. Only [first, last] of the line is
+// at hand (point(i), valid(i)); a walk that would go on past it is Short,
+// and the pixel is to be worked again with more of the line.
+template <typename Point, typename Valid>
+Walk walkEnds(const Point &point, const Valid &valid, int c, int lo, int hi, int first, int last,
+              int &j, int &k)
+{
+    const cv::Vec3d pc = point(c);
+    const auto apart = [&](int i) { return valid(i) && norm2(point(i) - pc) > 1e-4; };
+    j = c;
+    while (j > std::max(lo, first) && !apart(j))
+        --j;
+    if (j == first && first > lo && !apart(j))
+        return Walk::Short;
+    k = c;
+    while (k < std::min(hi, last) && !apart(k))
+        ++k;
+    if (k == last && last < hi && !apart(k))
+        return Walk::Short;
+    return Walk::Ended;
+}
+
+// The unit vector from a to b as floats into t; t is left where there is
+// none.
+void unitTangent(const cv::Vec3d &a, const cv::Vec3d &b, cv::Vec3f &t)
+{
+    const cv::Vec3d d = b - a;
+    const cv::Vec3d u = d / std::sqrt(norm2(d));
+    if (!std::isnan(u[0]))
+        t = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
+}
+
+// The length factor of the row tangents' window at polar angle theta.
+double rowWindowFactor(double theta)
+{
+    return std::min(std::abs(1 / std::sin(theta)), 5.0);
+}
+
+// Polar angle of row i of a band of n rows whose first and last polar
+// angles are theta0 and theta1.
+double bandTheta(double theta0, double theta1, int i, int n)
+{
+    return n == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (n - 1);
+}
+
 // Unit tangents towards increasing columns of rows of points P (h x C) into
 // T (h x C, three floats), which is zeroed first; s is the angular step of
 // the azimuth. The rows are rows firstRow ... of a band of n rows whose
@@ -67,36 +138,20 @@ void rowTangents(const cv::Mat &P, double s, const cv::Mat &V, double patch, dou
     for (int i = 0; i < h; ++i) {
         if (status && status->isTryStop())
             break;
-        const double theta =
-            n == 1 ? (theta0 + theta1) / 2 : theta0 + (firstRow + i) * (theta1 - theta0) / (n - 1);
-        const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
+        const double L = rowWindowFactor(bandTheta(theta0, theta1, firstRow + i, n));
         const cv::Vec3d *p = P.ptr<cv::Vec3d>(i);
         const uchar *v = V.ptr<uchar>(i);
         cv::Vec3f *t = T.ptr<cv::Vec3f>(i);
+        const auto point = [p](int x) { return p[x]; };
+        const auto valid = [v](int x) { return v[x] != 0; };
         for (int c = 1; c < C - 1; ++c) {
-            if (!v[c])
-                continue;
-            const double rho = std::sqrt(norm2(p[c])) * s;
-            if (!(rho > 0))
-                continue;
-            // The window is bounded by the row itself, so clamping before
-            // the conversion keeps a tiny step from overflowing it.
-            const double half = std::ceil((L * patch / rho) * 0.5);
-            const int w = std::max(1, int(std::min(half, double(C))));
-            const int lo = std::max(c - w, 0);
-            const int hi = std::min(C - 1, c + w);
-            int j = c;
-            while (j > lo && !(v[j] && norm2(p[j] - p[c]) > 1e-4))
-                --j;
-            int k = c;
-            while (k < hi && !(v[k] && norm2(p[k] - p[c]) > 1e-4))
-                ++k;
-            if (!v[j] || !v[k])
-                continue;
-            const cv::Vec3d d = p[k] - p[j];
-            const cv::Vec3d u = d / std::sqrt(norm2(d));
-            if (!std::isnan(u[0]))
-                t[c] = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
+            const int w = v[c] ? windowReach(p[c], s, L * patch, C) : 0;
+            int j = 0, k = 0;
+            if (w > 0 &&
+                walkEnds(point, valid, c, std::max(c - w, 0), std::min(C - 1, c + w), 0, C - 1, j,
+                         k) == Walk::Ended &&
+                v[j] && v[k])
+                unitTangent(p[j], p[k], t[c]);
         }
     }
 }
@@ -109,53 +164,29 @@ void columnTangents(const cv::Mat &P, double s, const cv::Mat &V, double patch, 
     const int R = P.rows;
     const int W = P.cols;
     T.setTo(cv::Scalar::all(0));
-    for (int r = 1; r < R - 1; ++r) {
-        for (int c = 0; c < W; ++c) {
-            if (!V.at<uchar>(r, c))
-                continue;
-            const cv::Vec3d pc = P.at<cv::Vec3d>(r, c);
-            const double rho = std::sqrt(norm2(pc)) * s;
-            if (!(rho > 0))
-                continue;
-            const double half = std::ceil((patch / rho) * 0.5);
-            const int w = std::max(1, int(std::min(half, double(R))));
-            const int lo = std::max(r - w, 0);
-            const int hi = std::min(R - 1, r + w);
-            int j = r;
-            while (j > lo && !(V.at<uchar>(j, c) && norm2(P.at<cv::Vec3d>(j, c) - pc) > 1e-4))
-                --j;
-            int k = r;
-            while (k < hi && !(V.at<uchar>(k, c) && norm2(P.at<cv::Vec3d>(k, c) - pc) > 1e-4))
-                ++k;
-            if (!V.at<uchar>(j, c) || !V.at<uchar>(k, c))
-                continue;
-            const cv::Vec3d d = P.at<cv::Vec3d>(j, c) - P.at<cv::Vec3d>(k, c);
-            const cv::Vec3d u = d / std::sqrt(norm2(d));
-            if (!std::isnan(u[0]))
-                T.at<cv::Vec3f>(r, c) = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
+    for (int c = 0; c < W; ++c) {
+        const auto point = [&P, c](int y) { return P.at<cv::Vec3d>(y, c); };
+        const auto valid = [&V, c](int y) { return V.at<uchar>(y, c) != 0; };
+        for (int r = 1; r < R - 1; ++r) {
+            const int w = valid(r) ? windowReach(point(r), s, patch, R) : 0;
+            int j = 0, k = 0;
+            if (w > 0 &&
+                walkEnds(point, valid, r, std::max(r - w, 0), std::min(R - 1, r + w), 0, R - 1, j,
+                         k) == Walk::Ended &&
+                valid(j) && valid(k))
+                unitTangent(point(k), point(j), T.at<cv::Vec3f>(r, c));
         }
     }
 }
 
-// Unit normals of the first width columns from row tangents A and column
-// tangents B into N, zeroed first; (0, 0, 0) where either is missing.
-void crossNormals(const cv::Mat &V, const cv::Mat &A, const cv::Mat &B, int width, cv::Mat &N)
+// The unit normal of row tangent a and column tangent b into n; n is left
+// where either is missing.
+void crossNormal(const cv::Vec3f &a, const cv::Vec3f &b, cv::Vec3f &n)
 {
-    N.setTo(cv::Scalar::all(0));
-    for (int r = 0; r < N.rows; ++r) {
-        const uchar *v = V.ptr<uchar>(r);
-        const cv::Vec3f *a = A.ptr<cv::Vec3f>(r);
-        const cv::Vec3f *c = B.ptr<cv::Vec3f>(r);
-        cv::Vec3f *n = N.ptr<cv::Vec3f>(r);
-        for (int x = 0; x < width; ++x) {
-            if (!v[x])
-                continue;
-            const cv::Vec3f m = a[x].cross(c[x]);
-            // A NaN counts as non-zero, as it compares unequal.
-            if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
-                n[x] = m * (1.f / std::sqrt(m.dot(m)));
-        }
-    }
+    const cv::Vec3f m = a.cross(b);
+    // A NaN counts as non-zero, as it compares unequal.
+    if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
+        n = m * (1.f / std::sqrt(m.dot(m)));
 }
 
 // A layer the workers write must exist with its element type first.
@@ -377,53 +408,30 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     g.tile = cache->getTileSize(sourceLayer);
     g.phiStep = angularStep(phi);
     g.thetaStep = angularStep(g.theta);
-    g.strips = (g.cols + kNormalStrip - 1) / kNormalStrip;
     cache->setTileSize(destinationLayer, g.tile);
-    // The row tangents between the two passes are kept in the normal layer
-    // itself, each strip's read back just before its normals replace them:
-    // a matrix of their own would be hundreds of megabytes of fresh pages on
-    // top of the layer's, and first touches cost more than the copies. A
-    // layer left half made by a failure is dropped, so that no one reads
-    // tangents as normals, and so is one a stop left unfinished.
-    const bool failed = !makeNormalTiles(g) || !rowTangentPass(g);
-    const int made = failed ? 0 : normalPass(g);
-    if (failed || made < 0)
+    // A layer left half made by a failure is dropped, so that no one reads
+    // missing normals as none, and so is one a stop left unfinished.
+    const int made = makeNormalTiles(g) ? blockPass(g) : -1;
+    if (made < 0)
         qWarning() << Q_FUNC_INFO << "the normal layer could not be made";
-    if (failed || made != g.strips)
+    if (made <= 0)
         cache->removeTileLayer(ktdefs::TCL_PANONORMALS);
-    return !failed && made >= 0;
-}
-
-int CFilterCreateNormalLayer::workOrder(int k, int units, int perTileRow) const
-{
-    // Under a tile budget the units go down (or across) the scan, so the
-    // workers read one row (or column) of tiles at a time: the tiles are
-    // read in once, not again for every unit. Without one the workers take
-    // units a row of tiles apart instead: a tile is written by one holder at
-    // a time, and neighbouring units all write the same row of tiles.
-    if (cache->getTileBudget() > 0 || perTileRow <= 0 || units <= perTileRow)
-        return k;
-    const int full = units / perTileRow * perTileRow;
-    if (k >= full)
-        return k;
-    const int fullRows = full / perTileRow;
-    return k % fullRows * perTileRow + k / fullRows;
+    return made >= 0;
 }
 
 bool CFilterCreateNormalLayer::makeNormalTiles(const NormalGrid &g)
 {
     if (!prepareLayer(*cache, ktdefs::TCL_PANONORMALS, g.tile))
         return false;
-    // Every tile the strips will write is made first, each by one worker:
+    // Every tile the blocks will write is made first, each by one worker:
     // made on first write, each would be filled while the workers writing
-    // the same rows of the other tiles queue behind the one filling it.
-    // Not under a tile budget: the layer is more than it holds, and tiles
-    // made all at once would be written out as they are made, swapping out
-    // the points the first rows read, to be read back empty for them; the
-    // workers writing a row of tiles take the one being made last.
+    // its other blocks queue behind the one filling it. Not under a tile
+    // budget: the layer is more than it holds, and tiles made all at once
+    // would be written out as they are made, swapping out the points the
+    // first blocks read, to be read back empty for them.
     if (cache->getTileBudget() > 0)
         return true;
-    const int tilesX = (g.strips * kNormalStrip - 1) / g.tile.width() + 1;
+    const int tilesX = (g.cols - 1) / g.tile.width() + 1;
     const int tilesY = (g.rows - 1) / g.tile.height() + 1;
     std::atomic<bool> failed{false};
     std::atomic<int> nextTile{0};
@@ -439,100 +447,122 @@ bool CFilterCreateNormalLayer::makeNormalTiles(const NormalGrid &g)
     return !failed;
 }
 
-bool CFilterCreateNormalLayer::rowTangentPass(const NormalGrid &g)
+int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
 {
-    TicTocHelper t(QStringLiteral("Create Derivative Layer X1"));
-    // Each band of kUnit rows is worked in slices of kSliceRows, with the
-    // polar angles interpolated over the whole band: the same tangents, a
-    // quarter of the points held per worker and finer shares.
-    const int R = g.rows, C = g.cols;
-    const int bands = (R + kUnit - 1) / kUnit;
-    const int perBand = kUnit / kSliceRows;
-    const int units = bands * perBand;
-    // Workers take the next unit as they finish: rows near the poles have
-    // wider windows and cost more.
-    const int perTileRow = g.tile.height() / kUnit * perBand;
+    // The workers take the blocks tile after tile, all of them in the same
+    // tile at a time: under a tile budget each tile of points is read back
+    // once for the pass, and what a block reads beyond its tile is a margin,
+    // which the cache takes from a swapped-out neighbour's file.
+    const QSize T = g.tile;
+    const int bw = std::min(kBlock, T.width()), bh = std::min(kBlock, T.height());
+    const int tilesX = (g.cols - 1) / T.width() + 1, tilesY = (g.rows - 1) / T.height() + 1;
+    const int perX = (T.width() + bw - 1) / bw, perTile = perX * ((T.height() + bh - 1) / bh);
+    const int units = tilesX * tilesY * perTile;
+    const QRect scan(0, 0, g.cols, g.rows);
     std::atomic<bool> failed{false};
+    std::atomic<int> done{0};
     std::atomic<int> nextUnit{0};
     runWorkers(std::max(1, getThreads()), [&](int, int) {
-        // Each worker reads its slices into the same matrices: fresh ones
-        // per slice cost more in first touches than the tangents.
-        cv::Mat P, V, T;
-        for (int n = nextUnit++; !failed && n < units; n = nextUnit++) {
-            const int k = workOrder(n, units, perTileRow);
-            const int band = k / perBand, slice = k % perBand;
-            const int y0 = band * kUnit;
-            const int h = std::min(kUnit, R - y0);
-            const int first = slice * kSliceRows;
-            if (first >= h)
-                continue;
-            const int rows = std::min(kSliceRows, h - first);
-            const QRectF rect(0, y0 + first, C, rows);
-            const bool read =
-                cache->getRect(ktdefs::TCL_PANOPOINTS, rect, true, cv::Scalar::all(0), P);
-            if (!read ||
-                !cache->getRect(ktdefs::TCL_PANOVALID, rect, true, cv::Scalar::all(0), V) ||
-                P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
-                P.rows != rows || P.cols != C) {
-                failed = true;
-                continue;
-            }
-            T.create(rows, C, CV_32FC3);
-            rowTangents(P, g.phiStep, V, maxPatchSize, g.theta.at<double>(y0),
-                        g.theta.at<double>(y0 + h - 1), this, first, h, T);
-            QRectF out = rect;
-            if (!cache->setRect(ktdefs::TCL_PANONORMALS, T, out, false))
-                failed = true;
-        }
-    });
-    return !failed;
-}
-
-int CFilterCreateNormalLayer::normalPass(const NormalGrid &g)
-{
-    // The column derivatives are made strip by strip right where the
-    // normals need them, instead of as a layer of their own: one layer of
-    // the panorama's size less, and one pass less over it.
-    TicTocHelper t(QStringLiteral("Create Normal Layer dX/dY derivatives"));
-    const int R = g.rows, C = g.cols;
-    const int perTileColumn = g.tile.width() / kNormalStrip;
-    std::atomic<bool> failed{false};
-    // Strips whose normals are written; a stop leaves some with tangents.
-    std::atomic<int> made{0};
-    std::atomic<int> nextStrip{0};
-    runWorkers(std::max(1, getThreads()), [&](int, int) {
-        // Each worker's column tangents and normals, made once and reused
-        // strip after strip.
-        cv::Mat tY(R, kNormalStrip, CV_32FC3), N(R, kNormalStrip, CV_32FC3);
-        cv::Mat P, V, tX;
-        for (int n = nextStrip++; !failed && n < g.strips; n = nextStrip++) {
+        // Each worker reads its blocks into the same matrices.
+        cv::Mat P, V, N;
+        for (int u = nextUnit++; !failed && u < units; u = nextUnit++) {
             if (isTryStop())
                 break;
-            const int b = workOrder(n, g.strips, perTileColumn);
-            const QRectF rect(b * kNormalStrip, 0, kNormalStrip, R);
-            const bool read =
-                cache->getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0), P);
-            if (!read ||
-                !cache->getRect(ktdefs::TCL_PANOVALID, rect, false, cv::Scalar::all(0), V) ||
-                !cache->getRect(ktdefs::TCL_PANONORMALS, rect, false, cv::Scalar::all(0), tX) ||
-                P.type() != CV_64FC3 || V.type() != CV_8U || tX.type() != CV_32FC3 ||
-                P.size() != tY.size() || V.size() != tY.size() || tX.size() != tY.size()) {
-                failed = true;
-                continue;
-            }
-            columnTangents(P, g.thetaStep, V, maxPatchSize, tY);
-            // Past the last column there are no row tangents, so no normals
-            // either.
-            const int x0 = b * kNormalStrip;
-            crossNormals(V, tX, tY, std::min(kNormalStrip, C - x0), N);
-            QRectF out = rect;
-            if (!cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false))
+            const int t = u / perTile, i = u % perTile;
+            const QRect block = QRect(t % tilesX * T.width() + i % perX * bw,
+                                      t / tilesX * T.height() + i / perX * bh, bw, bh)
+                                    .intersected(scan);
+            if (!block.isEmpty() && !blockNormals(g, block, P, V, N))
                 failed = true;
             else
-                ++made;
+                ++done;
         }
     });
-    return failed ? -1 : int(made);
+    if (failed)
+        return -1;
+    return done == units ? 1 : 0;
+}
+
+bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &block, cv::Mat &P,
+                                            cv::Mat &V, cv::Mat &N)
+{
+    const QRect scan(0, 0, g.cols, g.rows);
+    // Most tangents end within a few pixels; the blocks whose windows run
+    // past the margin (long gaps, rows near the poles, points close to the
+    // scanner) are read again with the margins their windows need.
+    int marginX = kMargin, marginY = kMargin;
+    for (;;) {
+        const QRect read = block.adjusted(-marginX, -marginY, marginX, marginY).intersected(scan);
+        if (!cache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(read), false, cv::Scalar::all(0), P) ||
+            !cache->getRect(ktdefs::TCL_PANOVALID, QRectF(read), false, cv::Scalar::all(0), V) ||
+            P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
+            P.rows != read.height() || P.cols != read.width())
+            return false;
+        int needX = 0, needY = 0;
+        blockNormals(g, P, V, read, block, N, needX, needY);
+        if (needX == 0 && needY == 0)
+            break;
+        marginX = std::max(marginX, needX);
+        marginY = std::max(marginY, needY);
+    }
+    QRectF out(block);
+    return cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false);
+}
+
+void CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const cv::Mat &P, const cv::Mat &V,
+                                            const QRect &read, const QRect &block, cv::Mat &N,
+                                            int &needX, int &needY) const
+{
+    const int R = g.rows, C = g.cols;
+    const int left = read.left(), top = read.top();
+    N.create(block.height(), block.width(), CV_32FC3);
+    N.setTo(cv::Scalar::all(0));
+    for (int r = block.top(); r <= block.bottom(); ++r) {
+        // The polar angles are interpolated over bands of kUnit rows.
+        const int y0 = r / kUnit * kUnit, h = std::min(kUnit, R - y0);
+        const double L = rowWindowFactor(
+            bandTheta(g.theta.at<double>(y0), g.theta.at<double>(y0 + h - 1), r - y0, h));
+        const cv::Vec3d *p = P.ptr<cv::Vec3d>(r - top);
+        const uchar *v = V.ptr<uchar>(r - top);
+        const auto rowPoint = [p, left](int x) { return p[x - left]; };
+        const auto rowValid = [v, left](int x) { return v[x - left] != 0; };
+        cv::Vec3f *n = N.ptr<cv::Vec3f>(r - block.top());
+        for (int c = block.left(); c <= block.right(); ++c) {
+            if (!rowValid(c))
+                continue;
+            const auto colPoint = [&P, c, left, top](int y) {
+                return P.at<cv::Vec3d>(y - top, c - left);
+            };
+            const auto colValid = [&V, c, left, top](int y) {
+                return V.at<uchar>(y - top, c - left) != 0;
+            };
+            const cv::Vec3d pc = rowPoint(c);
+            cv::Vec3f along(0, 0, 0), down(0, 0, 0);
+            int j = 0, k = 0;
+            const int wx =
+                c >= 1 && c < C - 1 ? windowReach(pc, g.phiStep, L * maxPatchSize, C) : 0;
+            if (wx > 0) {
+                if (walkEnds(rowPoint, rowValid, c, std::max(c - wx, 0), std::min(C - 1, c + wx),
+                             left, read.right(), j, k) == Walk::Short) {
+                    needX = std::max(needX, wx);
+                    continue;
+                }
+                if (rowValid(j) && rowValid(k))
+                    unitTangent(rowPoint(j), rowPoint(k), along);
+            }
+            const int wy = r >= 1 && r < R - 1 ? windowReach(pc, g.thetaStep, maxPatchSize, R) : 0;
+            if (wy > 0) {
+                if (walkEnds(colPoint, colValid, r, std::max(r - wy, 0), std::min(R - 1, r + wy),
+                             top, read.bottom(), j, k) == Walk::Short) {
+                    needY = std::max(needY, wy);
+                    continue;
+                }
+                if (colValid(j) && colValid(k))
+                    unitTangent(colPoint(k), colPoint(j), down);
+            }
+            crossNormal(along, down, n[c - block.left()]);
+        }
+    }
 }
 
 cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDPHI(const cv::Mat &D,

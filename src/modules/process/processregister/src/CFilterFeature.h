@@ -2,6 +2,7 @@
 
 #include "CFilter.h"
 
+#include <QRect>
 #include <QSize>
 
 #include <opencv2/core/mat.hpp>
@@ -81,26 +82,31 @@ public:
                                                          const cv::Mat &valid, double patch);
 
 private:
-    // The scan's grid as the passes of compute1 share it.
+    // The scan's grid as the blocks of compute1 share it.
     struct NormalGrid
     {
-        int rows = 0, cols = 0, strips = 0;
+        int rows = 0, cols = 0;
         QSize tile;
         cv::Mat theta; // polar angle of each row, a column of doubles
         double phiStep = 0, thetaStep = 0;
     };
     // The scan and its maps once the grid is checked against them.
     std::shared_ptr<ElementScan> checkedScan(cv::Mat &phi, cv::Mat &theta, int &rows, int &cols);
-    // The normal layer with all the tiles the passes write.
+    // The normal layer with all the tiles the blocks write.
     bool makeNormalTiles(const NormalGrid &grid);
-    // Row tangents into the normal layer, band by band down the scan.
-    bool rowTangentPass(const NormalGrid &grid);
-    // Column tangents and normals strip by strip across the scan: the
-    // strips written, -1 on a failure.
-    int normalPass(const NormalGrid &grid);
-    // The k-th unit of work of units, of which perTileRow fill one row (or
-    // column) of tiles.
-    int workOrder(int k, int units, int perTileRow) const;
+    // The normals block by block, tile after tile: 1 when all are written,
+    // 0 when a stop left some out, -1 on a failure.
+    int blockPass(const NormalGrid &grid);
+    // Reads one block of points with the margins its tangents need (into
+    // the worker's P and V) and writes its normals (made in N).
+    bool blockNormals(const NormalGrid &grid, const QRect &block, cv::Mat &P, cv::Mat &V,
+                      cv::Mat &N);
+    // The normals of block from points P and validity V read over read,
+    // which holds it; where a tangent's walk runs past read its pixel is
+    // left without one, and needX (along rows) or needY (along columns)
+    // is the reach its window needs beyond the block.
+    void blockNormals(const NormalGrid &grid, const cv::Mat &P, const cv::Mat &V, const QRect &read,
+                      const QRect &block, cv::Mat &N, int &needX, int &needY) const;
 
     double maxPatchSize = 0.05;
 };
