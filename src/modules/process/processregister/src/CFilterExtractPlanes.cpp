@@ -1112,14 +1112,17 @@ void CFilterExtractPlanes::prepareGraph()
     drafts.resize(chosen.size());
     const int T = std::max(1, getThreads());
     const int s = std::max(1, superPixelSize);
-    // Under a tile budget each plane's points are read on one worker: every
-    // reader holds a tile of points (24 MiB in tiles of 1024) beyond the
-    // budget, and T planes on T workers each would hold T times T of them.
-    const int perPlane = cache->getTileBudget() > 0 ? 1 : T;
+    // Under a tile budget the planes are drafted one after the other, each
+    // plane's points read on all workers: every reader holds the tiles of
+    // points its pieces view (24 MiB each in tiles of 1024), so that T
+    // planes read side by side held T readers' tiles, each in another part
+    // of the scan, beyond the budget; the workers of one plane read pieces
+    // of the same column of tiles and share them.
+    const bool oneAtATime = cache->getTileBudget() > 0;
     std::atomic<int> next{0};
-    runWorkers(T, [&](int, int) {
+    runWorkers(oneAtATime ? 1 : T, [&](int, int) {
         for (int k = next.fetch_add(1); k < int(chosen.size()); k = next.fetch_add(1))
-            drafts[size_t(k)] = draftPlane(*cache, *chosen[size_t(k)], Gr, Gc, s, perPlane);
+            drafts[size_t(k)] = draftPlane(*cache, *chosen[size_t(k)], Gr, Gc, s, T);
     });
 }
 
