@@ -240,6 +240,37 @@ TEST_F(CacheTest, ResidentReleasedTileIsHandedOutAgain)
     EXPECT_EQ(cache->getTileSwaps(), 1);
 }
 
+// A tile brought in ahead of its readers is resident and released, with
+// its data as written; a missing one is made only when asked to.
+TEST_F(CacheTest, BringInReadsBackOrMakesAndReleases)
+{
+    cache->setTileSize(kLayer, QSize(8, 8));
+    cache->setIgnorer(kLayer, cv::Scalar(-1));
+    auto tile = cache->requestTile(1, 0, kLayer, CV_32F);
+    mat(tile)->getData().setTo(7.f);
+    cache->freeTile(1, 0, kLayer);
+    swapEverything();
+    cache->collectGarbage();
+    ASSERT_EQ(mat(tile)->getByteSize(), 0);
+    cache->setMemLimit(qint64(1) << 40);
+
+    cache->bringIn(1, 0, kLayer, CV_32F, false);
+    EXPECT_GT(mat(tile)->getByteSize(), 0);
+    EXPECT_TRUE(cache->isTileFree(1, 0, kLayer));
+    EXPECT_TRUE(sameData(mat(cache->requestTile(1, 0, kLayer, CV_32F))->getData(),
+                         cv::Mat(8, 8, CV_32F, cv::Scalar(7.f))));
+    cache->freeTile(1, 0, kLayer);
+
+    cache->bringIn(2, 0, kLayer, CV_32F, false);
+    EXPECT_FALSE(cache->hasTile(2, 0, kLayer));
+    cache->bringIn(2, 0, kLayer, CV_32F, true);
+    ASSERT_TRUE(cache->hasTile(2, 0, kLayer));
+    EXPECT_TRUE(cache->isTileFree(2, 0, kLayer));
+    EXPECT_TRUE(sameData(mat(cache->requestTile(2, 0, kLayer, CV_32F))->getData(),
+                         cv::Mat(8, 8, CV_32F, cv::Scalar(-1.f))));
+    cache->freeTile(2, 0, kLayer);
+}
+
 TEST_F(CacheTest, NewTilesHoldTheIgnorer)
 {
     cache->setTileSize(256, QSize(4, 4));

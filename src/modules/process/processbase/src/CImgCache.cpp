@@ -437,6 +437,17 @@ bool CImgCache::freeTile(int x, int y, quint64 layer)
     return true;
 }
 
+void CImgCache::bringIn(int x, int y, quint64 layer, int cvType, bool make)
+{
+    if (!make && !hasTile(x, y, layer))
+        return;
+    const std::shared_ptr<Tile> tile = requestTile(x, y, layer, cvType);
+    if (!tile)
+        return;
+    static_cast<MatTile *>(tile.get())->readData();
+    freeTile(x, y, layer);
+}
+
 bool CImgCache::collectGarbage()
 {
     cv::Mat none;

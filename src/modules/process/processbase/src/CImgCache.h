@@ -91,6 +91,12 @@ public:
     // Releases a checked-out tile into the swap queue. True also for an
     // unknown layer; false for a tile the layer does not hold.
     bool freeTile(int x, int y, quint64 layer);
+    // Brings the tile into memory and releases it, read back from its file
+    // or, with make, made when the layer lacks it: for a worker to do ahead
+    // of the others while they still work on the tile before it, where each
+    // reader arriving at a swapped-out tile waited for the one reading it
+    // back. Without make a missing tile stays missing.
+    void bringIn(int x, int y, quint64 layer, int cvType, bool make);
     bool hasTile(int x, int y, quint64 layer);
     bool hasLayer(quint64 layer);
     // Layer 0 removes the tile from every layer. Always true.

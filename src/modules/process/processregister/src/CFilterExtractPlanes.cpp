@@ -174,7 +174,15 @@ private:
 // the cache to take from its file: under a tile budget each tile is read
 // back once for the cells, where a column of cells across the scan read a
 // column of tiles more than the budget holds.
-std::vector<QRect> cellBlocks(QSize tile, int s, int Gr, int Gc)
+struct CellBlock
+{
+    QRect cells;
+    // The tile to bring in before the block is read: the next tile, for
+    // the second block of each tile; (-1, -1) for none.
+    QPoint next;
+};
+
+std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
 {
     constexpr int kCellsPerBlock = 36;
     // The cells whose first pixel lies in [t * size, (t + 1) * size).
@@ -189,12 +197,14 @@ std::vector<QRect> cellBlocks(QSize tile, int s, int Gr, int Gc)
         }
         edges.push_back(cells);
     };
-    std::vector<QRect> blocks;
+    std::vector<CellBlock> blocks;
     if (tile.width() <= 0 || tile.height() <= 0) {
-        blocks.emplace_back(0, 0, Gc, Gr);
+        blocks.push_back(CellBlock{QRect(0, 0, Gc, Gr), QPoint(-1, -1)});
         return blocks;
     }
     std::vector<int> rows, cols;
+    // Where each tile's blocks begin.
+    std::vector<size_t> starts;
     cut(tile.height(), Gr, rows);
     cut(tile.width(), Gc, cols);
     // Row by row of tiles, tile by tile along it.
@@ -209,14 +219,24 @@ std::vector<QRect> cellBlocks(QSize tile, int s, int Gr, int Gc)
             while (cEnd + 1 < cols.size() &&
                    tileOf(cols[cEnd], tile.width()) == tileOf(cols[c], tile.width()))
                 ++cEnd;
+            starts.push_back(blocks.size());
             for (size_t i = r; i < rEnd; ++i)
                 for (size_t k = c; k < cEnd; ++k)
-                    blocks.emplace_back(cols[k], rows[i], cols[k + 1] - cols[k],
-                                        rows[i + 1] - rows[i]);
+                    blocks.push_back(CellBlock{
+                        QRect(cols[k], rows[i], cols[k + 1] - cols[k], rows[i + 1] - rows[i]),
+                        QPoint(-1, -1)});
             c = cEnd;
         }
         r = rEnd;
     }
+    // The tile of a block's first pixel.
+    const auto tileAt = [&](const CellBlock &b) {
+        return QPoint(int(tileOf(b.cells.x(), tile.width())),
+                      int(tileOf(b.cells.y(), tile.height())));
+    };
+    for (size_t t = 0; t + 1 < starts.size(); ++t)
+        if (starts[t] + 1 < starts[t + 1])
+            blocks[starts[t] + 1].next = tileAt(blocks[starts[t + 1]]);
     return blocks;
 }
 
@@ -287,8 +307,8 @@ bool CFilterExtractPlanes::segmentCells(
     // A cell's label is a face below the histogram's size or a code.
     const int faces = faceNeighbours.size() + 1;
     const FaceTable table(faceNeighbours, faces);
-    const std::vector<QRect> blocks =
-        cellBlocks(cache->getTileSize(ktdefs::TCL_PANOPOINTS), s, Gr, Gc);
+    const QSize tile = cache->getTileSize(ktdefs::TCL_PANOPOINTS);
+    const std::vector<CellBlock> blocks = cellBlocks(tile, s, Gr, Gc);
     // Workers take the next block as they finish: blocks of cells without
     // data cost little, so equal shares are not equal work.
     std::atomic<size_t> nextBlock{0};
@@ -378,7 +398,12 @@ bool CFilterExtractPlanes::segmentCells(
         for (size_t k = nextBlock++; k < blocks.size(); k = nextBlock++) {
             if (isTryStop())
                 break;
-            const QRect &b = blocks[k];
+            const QPoint next = blocks[k].next;
+            if (next.x() >= 0 && cache->getTileSize(ktdefs::TCL_PANONORMALS) == tile) {
+                cache->bringIn(next.x(), next.y(), ktdefs::TCL_PANONORMALS, CV_32FC3, false);
+                cache->bringIn(next.x(), next.y(), ktdefs::TCL_PANOPOINTS, CV_64FC3, false);
+            }
+            const QRect &b = blocks[k].cells;
             const QRectF area(double(s) * b.x(), double(s) * b.y(), double(s) * b.width(),
                               double(s) * b.height());
             if (!cache->getRect(ktdefs::TCL_PANONORMALS, area, false, cv::Scalar::all(0), N))

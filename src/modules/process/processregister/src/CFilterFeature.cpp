@@ -469,6 +469,14 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
             if (isTryStop())
                 break;
             const int t = u / perTile, i = u % perTile;
+            // The next tile is brought in once the workers are all at this
+            // one: the one taking its second block reads it back for them.
+            if (i == 1 && t + 1 < tilesX * tilesY) {
+                const int x = (t + 1) % tilesX, y = (t + 1) / tilesX;
+                cache->bringIn(x, y, ktdefs::TCL_PANOPOINTS, CV_64FC3, false);
+                cache->bringIn(x, y, ktdefs::TCL_PANOVALID, CV_8U, false);
+                cache->bringIn(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3, true);
+            }
             const QRect block = QRect(t % tilesX * T.width() + i % perX * bw,
                                       t / tilesX * T.height() + i / perX * bh, bw, bh)
                                     .intersected(scan);
