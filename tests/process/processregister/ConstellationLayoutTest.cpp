@@ -4,6 +4,7 @@
 #include "ConstellationFixture.h"
 #include "ConstellationRun.h"
 #include "ConstellationTask.h"
+#include "LayoutDraw.h"
 #include "OpenProject.h"
 #include "RegistrationTask.h"
 #include "SearchGroup.h"
@@ -1370,6 +1371,36 @@ TEST(CarParkFloors, AJoinOnColumnsAloneGivesWayToTheRamp)
         EXPECT_LE(t.placeableApart, 1)
             << "draw " << d.family << ": " << t.placed << " of " << placeable << " placed";
     }
+}
+
+// A car park of four floors of one column plan with six spheres of each
+// floor's own, whose ramps hold two scans each, one seeing the ramp and the
+// floor below, the other the ramp and the floor above (a draw of a generator
+// of other sites, with its truth). The upper floors join the ground floor on
+// the plan and lie on it; the ramps' scans agree with the ground floor where
+// they stand and with an upper floor through that floor's own spheres, and
+// leave. What they contradict stays placed, but weak: in the search, and in
+// the user's rerun on the scans it placed, where no ramp scan is left to
+// show it.
+TEST(CarParkFloors, WhatTheRampScansContradictStaysWeakThroughTheRerun)
+{
+    layoutdraw::Draw d;
+    QString error;
+    const QString stem = QStringLiteral(VYX_LAYOUTS_DIR "/car-park-ramps");
+    ASSERT_TRUE(layoutdraw::readLayoutFeatures(stem + ".features", d, error))
+        << error.toStdString();
+    ASSERT_TRUE(layoutdraw::readLayoutTruth(stem + ".truth.json", d, error)) << error.toStdString();
+    const quint32 searched = runConstellation(d.p.registration);
+    const layoutdraw::Stage first =
+        layoutdraw::score(d, ConstellationTask::getInstance()->getWeakScans(), searched);
+    EXPECT_EQ(first.unmarked, 0) << first.off << " of " << first.placed << " placed off";
+    for (const auto &scan : d.p.scans)
+        if (scan->getRegStatus() & REGSTATUS_UNUSED)
+            scan->setRegStatus(scan->getRegStatus() | REGSTATUS_DISABLED);
+    const quint32 researched = runConstellation(d.p.registration);
+    const layoutdraw::Stage again =
+        layoutdraw::score(d, ConstellationTask::getInstance()->getWeakScans(), researched);
+    EXPECT_EQ(again.unmarked, 0) << again.off << " of " << again.placed << " placed off";
 }
 
 // A draw of three floors where two scans that hold corners of the join

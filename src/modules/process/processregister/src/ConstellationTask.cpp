@@ -279,6 +279,13 @@ void ConstellationTask::searchGlobalConstellation()
     reg->resetFeatureResiduals();
 
     bool ambiguous = false;
+    QHash<const Element *, QString> doubted;
+    auto keepDoubts = [&doubted](const SearchCluster &cluster) {
+        const QHash<const Element *, QString> &held = cluster.getDoubted();
+        for (auto it = held.cbegin(); it != held.cend(); ++it)
+            if (!doubted.contains(it.key()))
+                doubted.insert(it.key(), it.value());
+    };
     const auto ties = std::make_shared<SearchCluster::Ties>();
     for (const auto &cluster : clusters)
         cluster->setTies(ties);
@@ -290,6 +297,7 @@ void ConstellationTask::searchGlobalConstellation()
         cluster->addMaster(this);
         cluster->merge();
         ambiguous = ambiguous || cluster->isAmbiguous();
+        keepDoubts(*cluster);
         CStatusAdapter::detach(cluster.get(), this);
         qDebug() << i << " of " << clusters.size() << " *** Merge Cluster " << cluster->getName()
                  << " ... done - Cluster Groups: " << cluster->groups.size();
@@ -322,6 +330,7 @@ void ConstellationTask::searchGlobalConstellation()
         first->addMaster(this);
         first->merge();
         ambiguous = ambiguous || first->isAmbiguous();
+        keepDoubts(*first);
         CStatusAdapter::detach(first.get(), this);
         first->print();
     }
@@ -380,7 +389,9 @@ void ConstellationTask::searchGlobalConstellation()
     int weak = 0;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups)
-            weak += countWeakScans(g, onBoards, &weakScans, reg);
+            weak += countWeakScans(g, onBoards, &weakScans, reg) +
+                    countDoubtedScans(g, doubted, weakScans);
+    weak += keepEarlierDoubt(reg, clusters);
     if (weak > 0)
         code |= ktdefs::STATUSERROR_NOTENOUTHFEATURES;
     if (code != 0)
@@ -478,6 +489,65 @@ int ConstellationTask::countWeakScans(const std::shared_ptr<SearchGroup> &group,
         if (weak)
             weak->insert(scan->getScanID());
     }
+    return count;
+}
+
+int ConstellationTask::countDoubtedScans(const std::shared_ptr<SearchGroup> &group,
+                                         const QHash<const Element *, QString> &doubted,
+                                         QSet<qint64> &weak)
+{
+    int count = 0;
+    for (const auto &e : group->getElements()) {
+        if (e->getType() != ElementType::Scan || !doubted.contains(e.get()))
+            continue;
+        auto scan = std::static_pointer_cast<ElementScan>(e);
+        if ((scan->getRegStatus() & (REGSTATUS_UNUSED | REGSTATUS_ORIGIN)) ||
+            weak.contains(scan->getScanID()))
+            continue;
+        qWarning().noquote() << "ConstellationTask::countDoubtedScans weak: scan" << scan->getName()
+                             << "is in doubt:" << doubted.value(e.get());
+        weak.insert(scan->getScanID());
+        ++count;
+    }
+    return count;
+}
+
+int ConstellationTask::keepEarlierDoubt(const std::shared_ptr<ElementRegistration> &registration,
+                                        const QList<std::shared_ptr<SearchCluster>> &clusters)
+{
+    doubts.erase(std::remove_if(doubts.begin(), doubts.end(),
+                                [](const SearchDoubt &d) { return d.registration.expired(); }),
+                 doubts.end());
+    auto record = std::find_if(doubts.begin(), doubts.end(), [&](const SearchDoubt &d) {
+        return d.registration.lock() == registration;
+    });
+    if (record == doubts.end())
+        record = doubts.insert(doubts.end(), SearchDoubt{registration, {}, {}});
+    QSet<qint64> among;
+    QList<std::shared_ptr<ElementScan>> placed;
+    for (const auto &cluster : clusters)
+        for (const auto &g : cluster->groups)
+            for (const auto &e : g->getElements()) {
+                if (e->getType() != ElementType::Scan)
+                    continue;
+                auto scan = std::static_pointer_cast<ElementScan>(e);
+                among.insert(scan->getScanID());
+                if (!(scan->getRegStatus() & (REGSTATUS_UNUSED | REGSTATUS_ORIGIN)))
+                    placed.append(scan);
+            }
+    int count = 0;
+    if (record->among.contains(among))
+        for (const auto &scan : placed) {
+            const qint64 id = scan->getScanID();
+            if (!record->weak.contains(id) || weakScans.contains(id))
+                continue;
+            qWarning().noquote() << "ConstellationTask::keepEarlierDoubt weak: scan"
+                                 << scan->getName()
+                                 << "was left weak by an earlier search on these scans or more";
+            weakScans.insert(id);
+            ++count;
+        }
+    *record = SearchDoubt{registration, among, weakScans};
     return count;
 }
 

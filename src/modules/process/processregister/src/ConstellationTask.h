@@ -83,6 +83,11 @@ public:
                               const QSet<const Element *> &onBoards = {},
                               QSet<qint64> *weak = nullptr,
                               const std::shared_ptr<ElementRegistration> &registration = nullptr);
+    // Marks weak the placed scans of group whose place a scan that left
+    // contradicted (doubted, with why), where not weak already; counts them.
+    static int countDoubtedScans(const std::shared_ptr<SearchGroup> &group,
+                                 const QHash<const Element *, QString> &doubted,
+                                 QSet<qint64> &weak);
     // The scan ids of the weak scans of the last global search, which the
     // user confirms before their poses are taken; read once the task ended.
     QSet<qint64> getWeakScans() const { return weakScans; }
@@ -131,6 +136,20 @@ protected:
 
 private:
     QSet<qint64> weakScans;
+    // What a search of a registration left weak, among which scans: a later
+    // search on those scans or fewer adds no evidence for them, so it keeps
+    // them weak where it places them (the scans that saw the difference
+    // between two copies may be the ones disabled since).
+    struct SearchDoubt
+    {
+        std::weak_ptr<ElementRegistration> registration;
+        QSet<qint64> among, weak;
+    };
+    std::vector<SearchDoubt> doubts;
+    // Marks weak the placed scans an earlier search on these scans or more
+    // left weak, records this search's, and counts those it marked.
+    int keepEarlierDoubt(const std::shared_ptr<ElementRegistration> &registration,
+                         const QList<std::shared_ptr<SearchCluster>> &clusters);
 };
 
 // Files every triangle of the points under its shape key; triangles whose

@@ -2200,6 +2200,9 @@ bool SearchCluster::weighJoins(Judged judged, bool hopeless, bool rejoin)
             for (const Element *e : v.side)
                 if (!why.contains(e))
                     why.insert(e, v.reason);
+            for (const Element *e : v.doubted)
+                if (!doubted.contains(e))
+                    doubted.insert(e, v.doubt);
         }
         return takeApart(why, apart || rejoin);
     };

@@ -51,6 +51,9 @@ public:
     // explained about equally well, or left scans apart because a join of
     // the placement was not firm.
     bool isAmbiguous() const { return ambiguous; }
+    // The placed elements whose place a scan that left contradicted, each
+    // with why: they stay placed, in doubt.
+    const QHash<const Element *, QString> &getDoubted() const { return doubted; }
     // Gives the automatically named spheres, targets and points of the
     // cluster names of their own; returns the next free running number.
     int makeUniqueFeatures(int clusterNumber, int firstNumber);
@@ -415,6 +418,7 @@ protected:
     // The merge round under way and the rounds at most, for the progress.
     int roundStep = 0, roundSteps = 1;
     bool ambiguous = false;
+    QHash<const Element *, QString> doubted;
     // Triangles found by searchBoards, which join without a fourth feature.
     QSet<const SearchTriangle *> boardTriangles;
     std::shared_ptr<Ties> ties;

@@ -195,6 +195,8 @@ SearchCluster::Weighing::Weighing(const SearchCluster &cluster, std::shared_ptr<
     from.assign(N + 1, Box());
     ownOf.assign(N, {});
     bestAlone.assign(N, 0);
+    bestAloneOther.assign(N, -1);
+    bestAloneMotion.assign(N, cv::Matx44d::eye());
     bestAloneSource.assign(N, QString());
     aloneMotions.assign(N, {});
     copies.assign(N, 0);
@@ -1459,10 +1461,11 @@ void SearchCluster::Weighing::weighAlone()
             for (const auto *entry : filed) {
                 const Gathered &g = *entry;
                 int count = 0, other = -1;
+                cv::Matx44d motion = cv::Matx44d::eye();
                 if (!outweighs(a, g.pairs)) {
                     const Alternative alt = alternativeOf(g.alternative);
                     other = c == alt.y ? alt.x : alt.y;
-                    const cv::Matx44d motion = motionOfBin(g, alt);
+                    motion = motionOfBin(g, alt);
                     std::set<int> names;
                     for (const int k : ownOf[size_t(c)]) {
                         const Feature &f = features[size_t(k)];
@@ -1475,7 +1478,7 @@ void SearchCluster::Weighing::weighAlone()
                     count = int(names.size());
                 }
                 if (count > 0)
-                    aloneMotions[size_t(c)].push_back({count, other, g.alternative});
+                    aloneMotions[size_t(c)].push_back({count, other, g.alternative, motion});
             }
         }
     });
@@ -1497,6 +1500,8 @@ void SearchCluster::Weighing::weighAlone()
                 continue;
             if (m.count > bestAlone[size_t(c)]) {
                 bestAlone[size_t(c)] = m.count;
+                bestAloneOther[size_t(c)] = m.other;
+                bestAloneMotion[size_t(c)] = m.motion;
                 bestAloneSource[size_t(c)] = sourceOf(alternativeOf(m.alternative));
             }
         }
@@ -1878,6 +1883,101 @@ QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agre
     return reason;
 }
 
+bool SearchCluster::Weighing::agreesAlone(int c, int count) const
+{
+    searchevidence::Agreement e = joinAgreement(c);
+    e.agreeing = count;
+    e.placed = std::max(e.placed, count);
+    return searchevidence::isSignificant(e, options);
+}
+
+// A scan that agrees beyond chance both where it is placed and where a
+// motion of its own lays it alone on other placed scans has two
+// explanations of where it lies that no one placement satisfies. It leaves;
+// but what it agrees on at both places contradicts the placement of those
+// places too: some join on the way between the scan it hangs on and the one
+// it is laid on is wrong, or its own is, and the features do not say which.
+// A ramp's scan agrees with the ground floor and, through the upper floor's
+// own spheres, with an upper floor laid on the ground floor's plan. What
+// hangs below where the two ways up meet stays placed, in doubt, and so do
+// the scans holding what agrees across the joins on those ways: each floor
+// scan laid on the plan joins it by a join of its own, and all hold the
+// plan's things that the joins made one.
+std::vector<const Element *> SearchCluster::Weighing::contradictedBy(int c) const
+{
+    const int other = bestAloneOther[size_t(c)];
+    const int up = parent[size_t(c)];
+    if (other < 0 || up < 0 || depth[size_t(other)] < 0 || below(c, other) ||
+        !agreesAlone(c, uniqueAlone[size_t(c)]) || !agreesAlone(c, bestAlone[size_t(c)]))
+        return {};
+    // The scan's own looking tells the two apart where it refutes one
+    // place and not the other: placed right on a landing between two
+    // floors, a storey down it would stand where it saw nothing of what the
+    // floor below holds. Only where its place stands and the other does not
+    // is the placement it agrees with not in doubt.
+    const SurfaceVerdict none;
+    const bool placeStands =
+        !searchevidence::refutes(lookedFrom(c, cv::Matx44d::eye()), none, options);
+    const bool otherStands =
+        !searchevidence::refutes(lookedFrom(c, bestAloneMotion[size_t(c)]), none, options);
+    if (placeStands && !otherStands)
+        return {};
+    return inDoubtBetween(up, other, c);
+}
+
+// What scan c, moved by D from where it is placed, would have looked at of
+// the other placed things and saw nothing of: each thing once, by its name.
+searchevidence::Conflict SearchCluster::Weighing::lookedFrom(int c, const cv::Matx44d &D) const
+{
+    searchevidence::Conflict conflict;
+    const int s = scanOfNode[size_t(c)];
+    if (s < 0)
+        return conflict;
+    const ObservedRegion::Scan &scan = looked->scans[size_t(s)];
+    const cv::Matx44d back = D.inv();
+    const double near2 = kUnseenNear * kUnseenNear;
+    std::vector<char> asked(size_t(nameIds.size()), 0);
+    for (const Feature &f : features) {
+        if (f.node == c || depth[size_t(f.node)] < 0 || asked[size_t(f.name)])
+            continue;
+        // Where the scan, standing where it is placed, would have met it.
+        const cv::Vec3d q = movedBy(back, f.at);
+        if (!ObservedRegion::sees(scan, q[0], q[1], q[2]))
+            continue;
+        asked[size_t(f.name)] = 1;
+        ++conflict.looked;
+        bool seen = false;
+        for (const int k : featuresOf[size_t(c)]) {
+            const cv::Vec3d d = features[size_t(k)].at - q;
+            seen = seen || d.dot(d) < near2;
+        }
+        conflict.unseen += seen ? 0 : 1;
+    }
+    return conflict;
+}
+
+std::vector<const Element *> SearchCluster::Weighing::inDoubtBetween(int x, int y,
+                                                                     int leaving) const
+{
+    std::vector<char> doubt(static_cast<size_t>(n), 0), name(nameIds.size(), 0);
+    const int meeting = meet(x, y);
+    for (const int end : {x, y})
+        for (int v = end; v != meeting; v = parent[size_t(v)]) {
+            for (int w = first[size_t(v)]; w < last[size_t(v)]; ++w)
+                doubt[size_t(walk[size_t(w)])] = 1;
+            for (const int k : across[size_t(v)])
+                name[size_t(k)] = 1;
+        }
+    for (const Feature &f : features)
+        if (name[size_t(f.name)] && depth[size_t(f.node)] > 0)
+            doubt[size_t(f.node)] = 1;
+    std::vector<const Element *> doubted;
+    for (int k = 0; k < n; ++k)
+        if (doubt[size_t(k)] && !below(leaving, k))
+            doubted.push_back(elements[k].get());
+    return doubted;
+}
+
 void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
 {
     const int ua = uniqueAlone[size_t(c)], ba = bestAlone[size_t(c)];
@@ -1929,8 +2029,19 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
         return;
     const QString reason = reasonNotFirm(c, hopeless ? agreement : joinAgreement(c), unseenAcross,
                                          surface, throughOthers, fixed);
-    NotFirm verdict{reason, {}, !apart && !hopeless && failsAlone};
+    NotFirm verdict{reason, {}, !apart && !hopeless && failsAlone, {}, {}};
     for (int w = first[size_t(c)]; w < last[size_t(c)]; ++w)
         verdict.side.push_back(elements[walk[size_t(w)]].get());
+    // In a group apart from the datum's too: what it contradicts there
+    // joins the datum's with the group.
+    if (!hopeless && ba > 0 && !outweighs(ua, ba) && elements[c]->getType() == ElementType::Scan) {
+        verdict.doubted = contradictedBy(c);
+        if (!verdict.doubted.empty())
+            verdict.doubt = QString("%1 leaves agreeing beyond chance with the placed scans "
+                                    "both where it is placed and alone elsewhere (%2), and "
+                                    "the placement satisfies only one of the two")
+                                .arg(static_cast<const ElementScan *>(elements[c].get())->getName(),
+                                     bestAloneSource[size_t(c)]);
+    }
     notFirm.push_back(std::move(verdict));
 }

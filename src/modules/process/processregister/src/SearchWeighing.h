@@ -36,6 +36,10 @@ public:
         QString reason;
         std::vector<const Element *> side;
         bool alone = false;
+        // The placed elements whose place the scan below contradicts, left
+        // placed but in doubt, each with why.
+        std::vector<const Element *> doubted;
+        QString doubt;
     };
 
     // The group's elements, each by its index in elements; root is the
@@ -266,6 +270,8 @@ private:
     {
         int count, other;
         size_t alternative;
+        // Where it moves the scan's features in the group's frame.
+        cv::Matx44d motion;
     };
     // What a worker weighing joins across holds from one join to the next.
     struct Scratch
@@ -357,6 +363,21 @@ private:
     SurfaceVerdict surfaceAt(int c) const;
     void judge(int c, std::vector<NotFirm> &notFirm);
     bool fixesMotion(int c) const;
+    // Where scan c, agreeing on count features beyond any pattern with the
+    // other placed scans, is that evidence.
+    bool agreesAlone(int c, int count) const;
+    // What scan c, failing alone, contradicts: the elements hanging below
+    // where the ways up from the scan it hangs on and from the one its
+    // best motion alone lays it on meet; none where either of its two
+    // explanations is no evidence.
+    std::vector<const Element *> contradictedBy(int c) const;
+    // The elements hanging on the joins on the way between x and y, below
+    // where the two ways up meet, with the scans holding what agrees across
+    // those joins; none below leaving, which leaves.
+    std::vector<const Element *> inDoubtBetween(int x, int y, int leaving) const;
+    // What scan c, moved by D from where it is placed, would have looked at
+    // of the other placed things and saw nothing of.
+    searchevidence::Conflict lookedFrom(int c, const cv::Matx44d &D) const;
     QString reasonNotFirm(int c, const searchevidence::Agreement &agreement,
                           const searchevidence::Conflict &unseenAcross,
                           const SurfaceVerdict &surface, bool throughOthers, bool fixed) const;
@@ -502,6 +523,10 @@ private:
     // a scan moved alone where nothing is placed is a floor laid on the
     // floor below, weighed at the join above its side.
     std::vector<int> bestAlone;
+    // The placed scan the best of those motions lays the scan on; -1 for
+    // none.
+    std::vector<int> bestAloneOther;
+    std::vector<cv::Matx44d> bestAloneMotion;
     std::vector<QString> bestAloneSource;
     std::vector<std::vector<AloneMotion>> aloneMotions;
     // A copy of what a join agrees on, elsewhere in the layout: a scan
