@@ -269,6 +269,14 @@ TEST_F(CacheTest, BringInReadsBackOrMakesAndReleases)
     EXPECT_TRUE(sameData(mat(cache->requestTile(2, 0, kLayer, CV_32F))->getData(),
                          cv::Mat(8, 8, CV_32F, cv::Scalar(-1.f))));
     cache->freeTile(2, 0, kLayer);
+
+    // A held tile is left to its holder at once, with no fault.
+    cache->setRequestTimeout(100);
+    auto held = cache->requestTile(2, 0, kLayer, CV_32F);
+    cache->bringIn(2, 0, kLayer, CV_32F, true);
+    EXPECT_FALSE(cache->isTileFree(2, 0, kLayer));
+    EXPECT_EQ(cache->getTileFaults().fetch, 0u);
+    cache->freeTile(2, 0, kLayer);
 }
 
 TEST_F(CacheTest, NewTilesHoldTheIgnorer)

@@ -136,7 +136,7 @@ bool CFilter::refuseSameLayers()
 }
 
 bool CFilter::checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Tile> &tile,
-                       cv::Mat &data)
+                       cv::Mat &data, bool readOnly)
 {
     tile = cache->requestTile(x, y, layer, type);
     if (!tile) {
@@ -145,7 +145,8 @@ bool CFilter::checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Ti
         setErrorCode(ktdefs::STATUSERROR_FETCH);
         return false;
     }
-    data = static_cast<MatTile *>(tile.get())->getData();
+    auto *mat = static_cast<MatTile *>(tile.get());
+    data = readOnly ? mat->readData() : mat->getData();
     return true;
 }
 

@@ -63,9 +63,11 @@ protected:
     // The same on the calling thread.
     bool walkTilesInOrder(qint64 minX, qint64 minY, qint64 maxX, qint64 maxY, const TileWork &work);
     // Checks a tile out and gives its matrix; false (logged, error code set)
-    // when the cache could not hand it out.
-    bool checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Tile> &tile,
-                  cv::Mat &data);
+    // when the cache could not hand it out. A holder that only reads it
+    // leaves it unchanged for the cache: a swap-out that follows need not
+    // write its file again.
+    bool checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Tile> &tile, cv::Mat &data,
+                  bool readOnly = false);
     // A filter that writes must not write into the layer it reads: a worker
     // would wait for a tile it holds itself.
     bool refuseSameLayers();

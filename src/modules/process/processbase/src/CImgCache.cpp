@@ -441,7 +441,11 @@ void CImgCache::bringIn(int x, int y, quint64 layer, int cvType, bool make)
 {
     if (!make && !hasTile(x, y, layer))
         return;
-    const std::shared_ptr<Tile> tile = requestTile(x, y, layer, cvType);
+    // One attempt, without waiting or giving up with an error: a tile held
+    // is being read already, and a reader that shares it may hold it for as
+    // long as its search reads, with new readers kept off while a request
+    // for it waits.
+    const std::shared_ptr<Tile> tile = requestTileImpl(x, y, layer, cvType);
     if (!tile)
         return;
     static_cast<MatTile *>(tile.get())->readData();

@@ -95,7 +95,8 @@ public:
     // or, with make, made when the layer lacks it: for a worker to do ahead
     // of the others while they still work on the tile before it, where each
     // reader arriving at a swapped-out tile waited for the one reading it
-    // back. Without make a missing tile stays missing.
+    // back. Without make a missing tile stays missing; a tile someone holds
+    // is left to them.
     void bringIn(int x, int y, quint64 layer, int cvType, bool make);
     bool hasTile(int x, int y, quint64 layer);
     bool hasLayer(quint64 layer);

@@ -65,12 +65,14 @@ bool copyTilePart(const cv::Mat &data, int tileRow, int tileCol, int n, int m, c
 
 // When an area read takes its part of a tile swapped out from the tile's
 // file instead of reading the tile back: when the part is at most a
-// sixteenth of the tile and an eighth of the read. The margins of the
-// searches' bands (a few rows or columns of their neighbours) are then read
-// without the 24 MiB of a neighbour's tile of points, which the budget would
-// swap out again before its own bands came. A read mostly within the tile,
-// or one of many slices across a row of tiles, reads it back whole: the
-// reads after it find it resident.
+// sixteenth of the tile and an eighth of the read, or the whole read is at
+// most a sixteenth of a tile. The margins of the searches' bands (a few rows
+// or columns of their neighbours) are then read without the 24 MiB of a
+// neighbour's tile of points, which the budget would swap out again before
+// its own bands came, and so are the small reads about a candidate (its
+// points, a window around it), each of which read the whole tile back. A
+// larger read mostly within the tile, or one of many slices across a row of
+// tiles, reads it back whole: the reads after it find it resident.
 constexpr qint64 kBlockShareOfTile = 16;
 constexpr qint64 kBlockShareOfRead = 8;
 
@@ -426,9 +428,12 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
         bool copied = false;
         if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
             bool shared = false;
-            const qint64 part = qint64(p.n) * p.m;
-            const bool block = part * kBlockShareOfTile <= qint64(size.width()) * size.height() &&
-                               part * kBlockShareOfRead <= qint64(result.rows) * result.cols;
+            const qint64 part = qint64(p.n) * p.m,
+                         tilePixels = qint64(size.width()) * size.height();
+            const qint64 read = qint64(result.rows) * result.cols;
+            const bool block =
+                part * kBlockShareOfTile <= tilePixels &&
+                (part * kBlockShareOfRead <= read || read * kBlockShareOfTile <= tilePixels);
             std::shared_ptr<Tile> tile =
                 requestRead(int(p.tx), int(p.ty), layer, type, shared, wait, !block);
             if (!tile && !wait)

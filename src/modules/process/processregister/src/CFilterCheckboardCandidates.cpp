@@ -35,6 +35,11 @@ constexpr double kMinDistance = 0.3;
 // Rows of a tile whose second derivatives, and whose points, a worker holds
 // at a time.
 constexpr int kBandRows = 64;
+// Rows of a tile whose points about the candidates are read at a time: with
+// their margins fewer pixels than a sixteenth of a tile of 1024, which the
+// cache takes from a swapped-out tile's file instead of reading the 24 MiB
+// of the tile back for a few candidates.
+constexpr int kPointRows = 32;
 // Rows of a tile searched as one piece of work, with the margin above and
 // below: a tile's pieces are searched side by side, so the workers read the
 // same few tiles at a time instead of one each, and each holds a few
@@ -138,6 +143,13 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
                           float(n));
             }
             const int u = int(list(k / pieces, 0)), v = int(list(k / pieces, 1));
+            // The worker taking a tile's second piece brings the next tile in
+            // while the others work on this one's.
+            if (k % pieces == 1 && k / pieces + 1 < list.rows) {
+                const int nu = int(list(k / pieces + 1, 0)), nv = int(list(k / pieces + 1, 1));
+                cache->bringIn(nu, nv, sourceLayer, CV_8U, false);
+                cache->bringIn(nu, nv, ktdefs::TCL_PANODEPTH, CV_64F, false);
+            }
             if (!cache->hasTile(u, v, sourceLayer))
                 continue;
             found[size_t(k)] = tileCandidates(u, v, tile, k % pieces, scratch);
@@ -331,8 +343,8 @@ bool CFilterCheckboardCandidates::bandPlanarity(const QRectF &R, int rows, int c
     // The indices are in row order, and stay so.
     QList<int> kept;
     for (int i = 0; i < inside.size();) {
-        const int b0 = inside[i] / cols / kBandRows * kBandRows;
-        const int b1 = b0 + kBandRows;
+        const int b0 = inside[i] / cols / kPointRows * kPointRows;
+        const int b1 = b0 + kPointRows;
         QList<int> band;
         for (; i < inside.size() && inside[i] / cols < b1; ++i)
             band << inside[i];

@@ -239,7 +239,7 @@ bool CFilterCreateDepth::createDepthLayer(std::shared_ptr<CCommand> command)
                 return true;
             std::shared_ptr<Tile> src, dst;
             cv::Mat S, D;
-            if (!checkOut(x, y, sourceLayer, CV_64FC3, src, S))
+            if (!checkOut(x, y, sourceLayer, CV_64FC3, src, S, true))
                 return false;
             if (!checkOut(x, y, destinationLayer, CV_64F, dst, D)) {
                 cache->freeTile(x, y, sourceLayer);
@@ -283,7 +283,7 @@ bool CFilterCreateDepth::createSphericalLayer(std::shared_ptr<CCommand> command)
                 return true;
             std::shared_ptr<Tile> src, dst;
             cv::Mat S, D;
-            if (!checkOut(x, y, sourceLayer, CV_64FC3, src, S))
+            if (!checkOut(x, y, sourceLayer, CV_64FC3, src, S, true))
                 return false;
             if (!checkOut(x, y, destinationLayer, CV_64FC3, dst, D)) {
                 cache->freeTile(x, y, sourceLayer);
