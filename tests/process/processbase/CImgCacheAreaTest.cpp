@@ -584,9 +584,10 @@ TEST(LayerAreaRange, ReloadForAReadStaysWithinTheBudget)
 }
 
 // A read that takes a few rows or columns of a swapped-out neighbour around
-// a resident tile (the margin of a search's band) reads them from the
-// neighbour's file: the pixels are the layer's, and nothing resident is
-// swapped out to make room for the neighbour, which stays in its file.
+// a resident tile (the margin of a search's band), or a small read within
+// a swapped-out tile (a window about a candidate), reads them from the
+// tile's file: the pixels are the layer's, and nothing resident is swapped
+// out to make room for the tile, which stays in its file.
 struct MarginCase
 {
     const char *name;
@@ -632,7 +633,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MarginCase{"rowsOfTheNext", QRect(0, 0, kTileW, kTileH + 2), true},
                       MarginCase{"rowsBefore", QRect(0, -3, kTileW, kTileH + 3), true},
                       MarginCase{"rowsOfTheNextUpward", QRect(0, 0, kTileW, kTileH + 2), false},
-                      MarginCase{"rowsBeforeUpward", QRect(0, -3, kTileW, kTileH + 3), false}),
+                      MarginCase{"rowsBeforeUpward", QRect(0, -3, kTileW, kTileH + 3), false},
+                      MarginCase{"smallWithinTheNext", QRect(kTileW + 1, 2, 3, 2), true},
+                      MarginCase{"smallAcrossTwoSwapped", QRect(kTileW - 1, -2, 2, 3), false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Without yDown the rows of a rectangle run from its highest y down.
