@@ -523,7 +523,9 @@ int ConstellationTask::keepEarlierDoubt(const std::shared_ptr<ElementRegistratio
     });
     if (record == doubts.end())
         record = doubts.insert(doubts.end(), SearchDoubt{registration, {}, {}});
-    QSet<qint64> among;
+    // By scan, the features it brings: a scan given more features since
+    // brings evidence the earlier search did not weigh.
+    QHash<qint64, int> among;
     QList<std::shared_ptr<ElementScan>> placed;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups)
@@ -531,12 +533,18 @@ int ConstellationTask::keepEarlierDoubt(const std::shared_ptr<ElementRegistratio
                 if (e->getType() != ElementType::Scan)
                     continue;
                 auto scan = std::static_pointer_cast<ElementScan>(e);
-                among.insert(scan->getScanID());
+                int features = 0;
+                for (const auto &f : scan->getFeatures())
+                    features += (f->getStatus() & SearchGroup::FeatureDisabled) ? 0 : 1;
+                among.insert(scan->getScanID(), features);
                 if (!(scan->getRegStatus() & (REGSTATUS_UNUSED | REGSTATUS_ORIGIN)))
                     placed.append(scan);
             }
+    const bool fewer = std::all_of(among.keyValueBegin(), among.keyValueEnd(), [&](const auto &s) {
+        return record->among.contains(s.first) && s.second <= record->among.value(s.first);
+    });
     int count = 0;
-    if (record->among.contains(among))
+    if (fewer)
         for (const auto &scan : placed) {
             const qint64 id = scan->getScanID();
             if (!record->weak.contains(id) || weakScans.contains(id))

@@ -3,6 +3,7 @@
 #include "BaseProcessTask.h"
 #include "ConstellationFeatures.h"
 
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -136,14 +137,16 @@ protected:
 
 private:
     QSet<qint64> weakScans;
-    // What a search of a registration left weak, among which scans: a later
-    // search on those scans or fewer adds no evidence for them, so it keeps
+    // What a search of a registration left weak, among which scans (each
+    // with the features it brought): a later search on those scans or fewer,
+    // with those features or fewer, adds no evidence for them, so it keeps
     // them weak where it places them (the scans that saw the difference
     // between two copies may be the ones disabled since).
     struct SearchDoubt
     {
         std::weak_ptr<ElementRegistration> registration;
-        QSet<qint64> among, weak;
+        QHash<qint64, int> among;
+        QSet<qint64> weak;
     };
     std::vector<SearchDoubt> doubts;
     // Marks weak the placed scans an earlier search on these scans or more
