@@ -301,8 +301,9 @@ INSTANTIATE_TEST_SUITE_P(Orientations, NormalPlanes,
                          vyxtest::CaseName());
 
 // The normal layer is made block by block with margins, read again wider
-// where a tangent's window runs past them: it must give what the tangents
-// of whole rows and whole columns give, bit for bit. Long gaps in the
+// where a tangent's window runs past them, and past the widest margin a
+// pixel reads its own row and column: it must give what the tangents of
+// whole rows and whole columns give, bit for bit. Long gaps in the
 // validity (longer than any margin) and a large patch make windows reach
 // far past the blocks; several bands of rows and tiles of every size meet.
 struct BlockCase

@@ -34,6 +34,9 @@ constexpr int kBlock = 256;
 // read of 320 x 320) is small enough for the cache to take from the
 // neighbour's file rather than read the whole tile back.
 constexpr int kMargin = 32;
+// The widest margin a block is read again with (a block of 256 with it
+// 512 x 512 pixels, 6 MiB of points).
+constexpr int kMaxMargin = 128;
 
 // Twice the median forward difference of an angle map: the angular width
 // of two pixels, robust against a few jumps (the wrap of the azimuth).
@@ -187,6 +190,59 @@ void crossNormal(const cv::Vec3f &a, const cv::Vec3f &b, cv::Vec3f &n)
     // A NaN counts as non-zero, as it compares unequal.
     if (m[0] != 0.f || m[1] != 0.f || m[2] != 0.f)
         n = m * (1.f / std::sqrt(m.dot(m)));
+}
+
+// The scan's steps a pixel's tangents need.
+struct TangentSteps
+{
+    int rows, cols;
+    double phiStep, thetaStep, patch;
+};
+
+// What a pixel's walks came to: its normal, or the line whose walk ran past
+// what is at hand.
+enum class PixelWalk
+{
+    Done,
+    ShortAlong,
+    ShortDown
+};
+
+// The unit normal of pixel (r, c) into n (left where there is none) from
+// its row, of which columns [left, right] are at hand (rowPoint(x),
+// rowValid(x)), and its column, of which rows [top, bottom] are (colPoint(y),
+// colValid(y)); L lengthens the row's window. Where a walk runs past what is
+// at hand, reach is its window's reach and n is left.
+template <typename RowPoint, typename RowValid, typename ColPoint, typename ColValid>
+PixelWalk pixelNormal(const TangentSteps &t, int r, int c, double L, const RowPoint &rowPoint,
+                      const RowValid &rowValid, int left, int right, const ColPoint &colPoint,
+                      const ColValid &colValid, int top, int bottom, cv::Vec3f &n, int &reach)
+{
+    const cv::Vec3d pc = rowPoint(c);
+    cv::Vec3f along(0, 0, 0), down(0, 0, 0);
+    int j = 0, k = 0;
+    const int wx = c >= 1 && c < t.cols - 1 ? windowReach(pc, t.phiStep, L * t.patch, t.cols) : 0;
+    if (wx > 0) {
+        if (walkEnds(rowPoint, rowValid, c, std::max(c - wx, 0), std::min(t.cols - 1, c + wx), left,
+                     right, j, k) == Walk::Short) {
+            reach = wx;
+            return PixelWalk::ShortAlong;
+        }
+        if (rowValid(j) && rowValid(k))
+            unitTangent(rowPoint(j), rowPoint(k), along);
+    }
+    const int wy = r >= 1 && r < t.rows - 1 ? windowReach(pc, t.thetaStep, t.patch, t.rows) : 0;
+    if (wy > 0) {
+        if (walkEnds(colPoint, colValid, r, std::max(r - wy, 0), std::min(t.rows - 1, r + wy), top,
+                     bottom, j, k) == Walk::Short) {
+            reach = wy;
+            return PixelWalk::ShortDown;
+        }
+        if (colValid(j) && colValid(k))
+            unitTangent(colPoint(k), colPoint(j), down);
+    }
+    crossNormal(along, down, n);
+    return PixelWalk::Done;
 }
 
 // A layer the workers write must exist with its element type first.
@@ -462,6 +518,21 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
     std::atomic<bool> failed{false};
     std::atomic<int> done{0};
     std::atomic<int> nextUnit{0};
+    // The margins the blocks of each row of blocks last needed, the first
+    // margins of the next: the rows' windows are alike along them (the same
+    // polar angles, points at like distances), and a block read again for
+    // wider margins costs its read and its tangents twice.
+    const int blockRows = (g.rows - 1) / bh + 1;
+    std::vector<std::atomic<int>> needX(static_cast<size_t>(blockRows)),
+        needY(static_cast<size_t>(blockRows));
+    for (int r = 0; r < blockRows; ++r) {
+        needX[size_t(r)] = kMargin;
+        needY[size_t(r)] = kMargin;
+    }
+    const auto widen = [](std::atomic<int> &need, int margin) {
+        for (int was = need.load(); margin > was && !need.compare_exchange_weak(was, margin);)
+            ;
+    };
     runWorkers(std::max(1, getThreads()), [&](int, int) {
         // Each worker reads its blocks into the same matrices.
         cv::Mat P, V, N;
@@ -480,10 +551,19 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
             const QRect block = QRect(t % tilesX * T.width() + i % perX * bw,
                                       t / tilesX * T.height() + i / perX * bh, bw, bh)
                                     .intersected(scan);
-            if (!block.isEmpty() && !blockNormals(g, block, P, V, N))
-                failed = true;
-            else
+            if (block.isEmpty()) {
                 ++done;
+                continue;
+            }
+            const size_t row = size_t(block.y() / bh);
+            int marginX = needX[row], marginY = needY[row];
+            if (!blockNormals(g, block, P, V, N, marginX, marginY)) {
+                failed = true;
+                continue;
+            }
+            widen(needX[row], marginX);
+            widen(needY[row], marginY);
+            ++done;
         }
     });
     if (failed)
@@ -492,13 +572,15 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
 }
 
 bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &block, cv::Mat &P,
-                                            cv::Mat &V, cv::Mat &N)
+                                            cv::Mat &V, cv::Mat &N, int &marginX, int &marginY)
 {
     const QRect scan(0, 0, g.cols, g.rows);
     // Most tangents end within a few pixels; the blocks whose windows run
     // past the margin (long gaps, rows near the poles, points close to the
     // scanner) are read again with the margins their windows need.
-    int marginX = kMargin, marginY = kMargin;
+    // Beyond kMaxMargin the few pixels whose windows reach that far (a
+    // point close to the scanner) read their own row and column instead.
+    std::vector<cv::Point> shortPixels;
     for (;;) {
         const QRect read = block.adjusted(-marginX, -marginY, marginX, marginY).intersected(scan);
         if (!cache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(read), false, cv::Scalar::all(0), P) ||
@@ -507,11 +589,21 @@ bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &bl
             P.rows != read.height() || P.cols != read.width())
             return false;
         int needX = 0, needY = 0;
-        blockNormals(g, P, V, read, block, N, needX, needY);
-        if (needX == 0 && needY == 0)
+        shortPixels.clear();
+        blockNormals(g, P, V, read, block, N, needX, needY, shortPixels);
+        if (shortPixels.empty())
             break;
-        marginX = std::max(marginX, needX);
-        marginY = std::max(marginY, needY);
+        const int wantX = std::min(std::max(marginX, needX), kMaxMargin);
+        const int wantY = std::min(std::max(marginY, needY), kMaxMargin);
+        if (wantX == marginX && wantY == marginY) {
+            for (const cv::Point &q : shortPixels)
+                if (!lineNormal(g, q.y, q.x, P.at<cv::Vec3d>(q.y - read.top(), q.x - read.left()),
+                                N.at<cv::Vec3f>(q.y - block.top(), q.x - block.left())))
+                    return false;
+            break;
+        }
+        marginX = wantX;
+        marginY = wantY;
     }
     QRectF out(block);
     return cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false);
@@ -519,17 +611,15 @@ bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &bl
 
 void CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const cv::Mat &P, const cv::Mat &V,
                                             const QRect &read, const QRect &block, cv::Mat &N,
-                                            int &needX, int &needY) const
+                                            int &needX, int &needY,
+                                            std::vector<cv::Point> &shortPixels) const
 {
-    const int R = g.rows, C = g.cols;
+    const TangentSteps steps{g.rows, g.cols, g.phiStep, g.thetaStep, maxPatchSize};
     const int left = read.left(), top = read.top();
     N.create(block.height(), block.width(), CV_32FC3);
     N.setTo(cv::Scalar::all(0));
     for (int r = block.top(); r <= block.bottom(); ++r) {
-        // The polar angles are interpolated over bands of kUnit rows.
-        const int y0 = r / kUnit * kUnit, h = std::min(kUnit, R - y0);
-        const double L = rowWindowFactor(
-            bandTheta(g.theta.at<double>(y0), g.theta.at<double>(y0 + h - 1), r - y0, h));
+        const double L = rowFactor(g, r);
         const cv::Vec3d *p = P.ptr<cv::Vec3d>(r - top);
         const uchar *v = V.ptr<uchar>(r - top);
         const auto rowPoint = [p, left](int x) { return p[x - left]; };
@@ -544,33 +634,55 @@ void CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const cv::Mat &
             const auto colValid = [&V, c, left, top](int y) {
                 return V.at<uchar>(y - top, c - left) != 0;
             };
-            const cv::Vec3d pc = rowPoint(c);
-            cv::Vec3f along(0, 0, 0), down(0, 0, 0);
-            int j = 0, k = 0;
-            const int wx =
-                c >= 1 && c < C - 1 ? windowReach(pc, g.phiStep, L * maxPatchSize, C) : 0;
-            if (wx > 0) {
-                if (walkEnds(rowPoint, rowValid, c, std::max(c - wx, 0), std::min(C - 1, c + wx),
-                             left, read.right(), j, k) == Walk::Short) {
-                    needX = std::max(needX, wx);
-                    continue;
-                }
-                if (rowValid(j) && rowValid(k))
-                    unitTangent(rowPoint(j), rowPoint(k), along);
-            }
-            const int wy = r >= 1 && r < R - 1 ? windowReach(pc, g.thetaStep, maxPatchSize, R) : 0;
-            if (wy > 0) {
-                if (walkEnds(colPoint, colValid, r, std::max(r - wy, 0), std::min(R - 1, r + wy),
-                             top, read.bottom(), j, k) == Walk::Short) {
-                    needY = std::max(needY, wy);
-                    continue;
-                }
-                if (colValid(j) && colValid(k))
-                    unitTangent(colPoint(k), colPoint(j), down);
-            }
-            crossNormal(along, down, n[c - block.left()]);
+            int reach = 0;
+            const PixelWalk walk =
+                pixelNormal(steps, r, c, L, rowPoint, rowValid, left, read.right(), colPoint,
+                            colValid, top, read.bottom(), n[c - block.left()], reach);
+            if (walk == PixelWalk::Done)
+                continue;
+            (walk == PixelWalk::ShortAlong ? needX : needY) =
+                std::max(walk == PixelWalk::ShortAlong ? needX : needY, reach);
+            shortPixels.emplace_back(c, r);
         }
     }
+}
+
+double CFilterCreateNormalLayer::rowFactor(const NormalGrid &g, int r)
+{
+    // The polar angles are interpolated over bands of kUnit rows.
+    const int y0 = r / kUnit * kUnit, h = std::min(kUnit, g.rows - y0);
+    return rowWindowFactor(
+        bandTheta(g.theta.at<double>(y0), g.theta.at<double>(y0 + h - 1), r - y0, h));
+}
+
+bool CFilterCreateNormalLayer::lineNormal(const NormalGrid &g, int r, int c, const cv::Vec3d &point,
+                                          cv::Vec3f &n)
+{
+    // The pixel's own row and column over its windows' reach, read apart.
+    const TangentSteps steps{g.rows, g.cols, g.phiStep, g.thetaStep, maxPatchSize};
+    const double L = rowFactor(g, r);
+    const int wx = std::max(1, windowReach(point, g.phiStep, L * maxPatchSize, g.cols));
+    const int wy = std::max(1, windowReach(point, g.thetaStep, maxPatchSize, g.rows));
+    const int left = std::max(c - wx, 0), right = std::min(g.cols - 1, c + wx);
+    const int top = std::max(r - wy, 0), bottom = std::min(g.rows - 1, r + wy);
+    cv::Mat rowP, rowV, colP, colV;
+    const QRectF row(left, r, right - left + 1, 1), column(c, top, 1, bottom - top + 1);
+    if (!cache->getRect(ktdefs::TCL_PANOPOINTS, row, false, cv::Scalar::all(0), rowP) ||
+        !cache->getRect(ktdefs::TCL_PANOVALID, row, false, cv::Scalar::all(0), rowV) ||
+        !cache->getRect(ktdefs::TCL_PANOPOINTS, column, false, cv::Scalar::all(0), colP) ||
+        !cache->getRect(ktdefs::TCL_PANOVALID, column, false, cv::Scalar::all(0), colV) ||
+        rowP.type() != CV_64FC3 || colP.type() != CV_64FC3 || rowV.type() != CV_8U ||
+        colV.type() != CV_8U || int(rowP.total()) != right - left + 1 ||
+        rowV.total() != rowP.total() || int(colP.total()) != bottom - top + 1 ||
+        colV.total() != colP.total())
+        return false;
+    const auto rowPoint = [&](int x) { return rowP.at<cv::Vec3d>(0, x - left); };
+    const auto rowValid = [&](int x) { return rowV.at<uchar>(0, x - left) != 0; };
+    const auto colPoint = [&](int y) { return colP.at<cv::Vec3d>(y - top, 0); };
+    const auto colValid = [&](int y) { return colV.at<uchar>(y - top, 0) != 0; };
+    int reach = 0;
+    return pixelNormal(steps, r, c, L, rowPoint, rowValid, left, right, colPoint, colValid, top,
+                       bottom, n, reach) == PixelWalk::Done;
 }
 
 cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDPHI(const cv::Mat &D,

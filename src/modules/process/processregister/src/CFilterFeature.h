@@ -8,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
+#include <vector>
 
 class CCommand;
 class ElementScan;
@@ -98,15 +99,22 @@ private:
     // 0 when a stop left some out, -1 on a failure.
     int blockPass(const NormalGrid &grid);
     // Reads one block of points with the margins its tangents need (into
-    // the worker's P and V) and writes its normals (made in N).
+    // the worker's P and V), beginning with marginX and marginY and leaving
+    // there those it read with, and writes its normals (made in N).
     bool blockNormals(const NormalGrid &grid, const QRect &block, cv::Mat &P, cv::Mat &V,
-                      cv::Mat &N);
+                      cv::Mat &N, int &marginX, int &marginY);
     // The normals of block from points P and validity V read over read,
     // which holds it; where a tangent's walk runs past read its pixel is
-    // left without one, and needX (along rows) or needY (along columns)
-    // is the reach its window needs beyond the block.
+    // left without one and listed in shortPixels, and needX (along rows) or
+    // needY (along columns) is the reach its window needs beyond the block.
     void blockNormals(const NormalGrid &grid, const cv::Mat &P, const cv::Mat &V, const QRect &read,
-                      const QRect &block, cv::Mat &N, int &needX, int &needY) const;
+                      const QRect &block, cv::Mat &N, int &needX, int &needY,
+                      std::vector<cv::Point> &shortPixels) const;
+    // The normal of pixel (r, c), whose point is point, from its own row and
+    // column read over its windows' reach; false when they could not be read.
+    bool lineNormal(const NormalGrid &grid, int r, int c, const cv::Vec3d &point, cv::Vec3f &n);
+    // The length factor of row r's tangent windows.
+    static double rowFactor(const NormalGrid &grid, int r);
 
     double maxPatchSize = 0.05;
 };
