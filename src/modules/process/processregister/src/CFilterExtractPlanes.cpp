@@ -178,8 +178,10 @@ struct CellBlock
 {
     QRect cells;
     // The tile to bring in before the block is read: the next tile, for
-    // the second block of each tile; (-1, -1) for none.
+    // the second and third blocks of each tile, its normals and its points
+    // by two workers side by side; (-1, -1) for none.
     QPoint next;
+    quint64 layer;
 };
 
 std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
@@ -199,7 +201,7 @@ std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
     };
     std::vector<CellBlock> blocks;
     if (tile.width() <= 0 || tile.height() <= 0) {
-        blocks.push_back(CellBlock{QRect(0, 0, Gc, Gr), QPoint(-1, -1)});
+        blocks.push_back(CellBlock{QRect(0, 0, Gc, Gr), QPoint(-1, -1), 0});
         return blocks;
     }
     std::vector<int> rows, cols;
@@ -224,7 +226,7 @@ std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
                 for (size_t k = c; k < cEnd; ++k)
                     blocks.push_back(CellBlock{
                         QRect(cols[k], rows[i], cols[k + 1] - cols[k], rows[i + 1] - rows[i]),
-                        QPoint(-1, -1)});
+                        QPoint(-1, -1), 0});
             c = cEnd;
         }
         r = rEnd;
@@ -234,9 +236,13 @@ std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
         return QPoint(int(tileOf(b.cells.x(), tile.width())),
                       int(tileOf(b.cells.y(), tile.height())));
     };
-    for (size_t t = 0; t + 1 < starts.size(); ++t)
-        if (starts[t] + 1 < starts[t + 1])
-            blocks[starts[t] + 1].next = tileAt(blocks[starts[t + 1]]);
+    for (size_t t = 0; t + 1 < starts.size(); ++t) {
+        const quint64 layers[2] = {ktdefs::TCL_PANONORMALS, ktdefs::TCL_PANOPOINTS};
+        for (size_t i = 0; i < 2 && starts[t] + 1 + i < starts[t + 1]; ++i) {
+            blocks[starts[t] + 1 + i].next = tileAt(blocks[starts[t + 1]]);
+            blocks[starts[t] + 1 + i].layer = layers[i];
+        }
+    }
     return blocks;
 }
 
@@ -399,10 +405,10 @@ bool CFilterExtractPlanes::segmentCells(
             if (isTryStop())
                 break;
             const QPoint next = blocks[k].next;
-            if (next.x() >= 0 && cache->getTileSize(ktdefs::TCL_PANONORMALS) == tile) {
-                cache->bringIn(next.x(), next.y(), ktdefs::TCL_PANONORMALS, CV_32FC3, false);
-                cache->bringIn(next.x(), next.y(), ktdefs::TCL_PANOPOINTS, CV_64FC3, false);
-            }
+            if (next.x() >= 0 && cache->getTileSize(ktdefs::TCL_PANONORMALS) == tile)
+                cache->bringIn(next.x(), next.y(), blocks[k].layer,
+                               blocks[k].layer == ktdefs::TCL_PANOPOINTS ? CV_64FC3 : CV_32FC3,
+                               false);
             const QRect &b = blocks[k].cells;
             const QRectF area(double(s) * b.x(), double(s) * b.y(), double(s) * b.width(),
                               double(s) * b.height());

@@ -541,12 +541,18 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
                 break;
             const int t = u / perTile, i = u % perTile;
             // The next tile is brought in once the workers are all at this
-            // one: the one taking its second block reads it back for them.
-            if (i == 1 && t + 1 < tilesX * tilesY) {
+            // one, its layers by the workers taking the second, third and
+            // fourth blocks, side by side: one worker reading back (and
+            // making room for) all three took longer than the others took
+            // for the tile's blocks.
+            if (i >= 1 && i <= 3 && t + 1 < tilesX * tilesY) {
                 const int x = (t + 1) % tilesX, y = (t + 1) / tilesX;
-                cache->bringIn(x, y, ktdefs::TCL_PANOPOINTS, CV_64FC3, false);
-                cache->bringIn(x, y, ktdefs::TCL_PANOVALID, CV_8U, false);
-                cache->bringIn(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3, true);
+                if (i == 1)
+                    cache->bringIn(x, y, ktdefs::TCL_PANOPOINTS, CV_64FC3, false);
+                else if (i == 2)
+                    cache->bringIn(x, y, ktdefs::TCL_PANONORMALS, CV_32FC3, true);
+                else
+                    cache->bringIn(x, y, ktdefs::TCL_PANOVALID, CV_8U, false);
             }
             const QRect block = QRect(t % tilesX * T.width() + i % perX * bw,
                                       t / tilesX * T.height() + i / perX * bh, bw, bh)
