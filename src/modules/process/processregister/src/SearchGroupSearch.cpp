@@ -713,6 +713,15 @@ public:
         std::vector<int> firstOfC;
         std::vector<Third> sortedThirds;
         std::vector<Pair> walked;
+        // The key whose group pairs pairsG holds: a key walked in pieces
+        // gives several pieces in a row to one worker.
+        const KeyRun *pairsOf = nullptr;
+    };
+    // A piece of a key's partner pairs, [first, end) of its run.
+    struct Piece
+    {
+        const KeyRun *run;
+        size_t first, end;
     };
     using Distances = std::shared_ptr<const SearchGroup::FeatureDistances>;
 
@@ -726,7 +735,16 @@ public:
     // them: partner pair, third partner corner, group pair, third group
     // corner; of the partner pairs only the share given.
     void candidatesOf(const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
+                      double share)
+    {
+        candidatesOf({&run, run.first, run.end}, out, scratch, share);
+    }
+    // Those of a piece of a key, as they come in the key's.
+    void candidatesOf(const Piece &piece, std::vector<Candidate> &out, Scratch &scratch,
                       double share);
+    // The keys [first, end) in pieces of at most the given number of partner
+    // pairs, in the order of the walk.
+    std::vector<Piece> piecesOf(size_t first, size_t end, size_t pairs) const;
     // Whether all six corners are features a shift lays on others of their
     // own scan.
     bool ofRepeated(const Candidate &m) const
@@ -987,6 +1005,9 @@ const std::vector<Pair> &CandidateWalk::windowOf(int b, int u, double reach, Scr
 // The group's pairs of the run's three keys, with their edges.
 void CandidateWalk::groupPairsOf(const KeyRun &run, Scratch &scratch) const
 {
+    if (scratch.pairsOf == &run)
+        return;
+    scratch.pairsOf = &run;
     std::vector<Pair> &pairsG = scratch.pairsG;
     pairsG.clear();
     for (const auto &range : run.group)
@@ -1138,11 +1159,21 @@ void CandidateWalk::keepWide(int a, int b, const Scratch &scratch,
     }
 }
 
-void CandidateWalk::candidatesOf(const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
+std::vector<CandidateWalk::Piece> CandidateWalk::piecesOf(size_t first, size_t end,
+                                                          size_t pairs) const
+{
+    std::vector<Piece> pieces;
+    for (size_t ki = first; ki < end; ++ki)
+        for (size_t k = keys[ki].first; k < keys[ki].end; k += pairs)
+            pieces.push_back({&keys[ki], k, std::min(keys[ki].end, k + pairs)});
+    return pieces;
+}
+
+void CandidateWalk::candidatesOf(const Piece &piece, std::vector<Candidate> &out, Scratch &scratch,
                                  double share)
 {
-    groupPairsOf(run, scratch);
-    for (size_t k = run.first; k < run.end; ++k) {
+    groupPairsOf(*piece.run, scratch);
+    for (size_t k = piece.first; k < piece.end; ++k) {
         if (group.isTryStop())
             return;
         const int a = bucketsP[k].a, b = bucketsP[k].b;
@@ -1289,12 +1320,16 @@ private:
         double cost = 0.0;
         QVector<QPair<int, int>> agreeing;
     };
+    // The partner pairs of a piece of a key walked by one worker: few
+    // enough that a key of many is shared among the workers, enough that
+    // a piece's setup is little beside its walk.
+    static constexpr size_t kPiecePairs = 16;
     // A run of a key's candidates, checked and committed as one.
     struct Slice
     {
         size_t key, begin, end;
     };
-    // What a run of keys found and what its checks gave, by key.
+    // What a run of keys found and what its checks gave, by piece of a key.
     struct Run
     {
         std::vector<std::vector<Candidate>> found;
@@ -1462,16 +1497,20 @@ void BucketSearch::walkAlone()
     }
 }
 
-// The candidates of the keys [first, end), collected side by side.
+// The candidates of the keys [first, end), collected side by side in pieces
+// of a key's partner pairs, listed in the order of the walk. Between two large
+// groups of a road one key held more than half the candidates of a search:
+// walked whole by one worker, it kept the others waiting.
 void BucketSearch::walkKeys(int first, int end, double walkedShare, Run &keys)
 {
-    keys.found.resize(size_t(end - first));
-    keys.checked.resize(size_t(end - first));
-    std::atomic<int> next{first};
-    runWorkers(std::min(team, end - first), [&](int w, int) {
-        for (int ki = next.fetch_add(1); ki < end; ki = next.fetch_add(1))
-            walk.candidatesOf(walk.keyRuns()[size_t(ki)], keys.found[size_t(ki - first)],
-                              scratch[size_t(w)], walkedShare);
+    const std::vector<CandidateWalk::Piece> pieces =
+        walk.piecesOf(size_t(first), size_t(end), kPiecePairs);
+    keys.found.resize(pieces.size());
+    keys.checked.resize(pieces.size());
+    std::atomic<size_t> next{0};
+    runWorkers(int(std::min(size_t(team), pieces.size())), [&](int w, int) {
+        for (size_t p = next.fetch_add(1); p < pieces.size(); p = next.fetch_add(1))
+            walk.candidatesOf(pieces[p], keys.found[p], scratch[size_t(w)], walkedShare);
     });
 }
 
