@@ -752,6 +752,15 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         cv::Mat copy;
     };
     std::vector<std::unique_ptr<CImgCache::AreaReader>> readers(static_cast<size_t>(threads));
+    // Under a tile budget a small piece is copied instead: a view holds
+    // its tile, read back whole from its file, where the copy takes a
+    // small part of a swapped-out tile from the file (the outlines of small
+    // planes each read back the tiles they lay in).
+    const QSize tile = cache.getTileSize(ktdefs::TCL_PANOPOINTS);
+    const auto copySmall = [&](int rows, int cols) {
+        return cache.getTileBudget() > 0 &&
+               qint64(rows) * cols * 16 <= qint64(tile.width()) * tile.height();
+    };
     auto piece = [&](int k, int p, int worker, Piece &out) {
         const int r0 = k * kBandRows, rows = std::min(kBandRows, h - r0);
         const double y = yDown ? b.y() + r0 : b.y() + h - r0 - rows;
@@ -762,7 +771,7 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
             reader = std::make_unique<CImgCache::AreaReader>(cache, ktdefs::TCL_PANOPOINTS);
         out.copy.release();
         out.blocks.clear();
-        if (reader->type() == CV_64FC3) {
+        if (reader->type() == CV_64FC3 && !copySmall(rows, cols)) {
             if (!reader->viewRect(rect, out.blocks))
                 out.blocks.clear();
             return;
