@@ -123,6 +123,26 @@ inline bool facing(const Scenario &s, int i, const cv::Vec3d &place)
            std::cos(70.0 * M_PI / 180.0) * cv::norm(towards);
 }
 
+// The nodes a walk along next reaches from start (none for start -1).
+inline std::vector<bool> reachedFrom(const std::vector<std::vector<int>> &next, int start)
+{
+    std::vector<bool> reached(next.size(), false);
+    if (start < 0 || size_t(start) >= next.size())
+        return reached;
+    std::vector<int> todo = {start};
+    reached[size_t(start)] = true;
+    while (!todo.empty()) {
+        const int k = todo.back();
+        todo.pop_back();
+        for (int n : next[size_t(k)])
+            if (!reached[size_t(n)]) {
+                reached[size_t(n)] = true;
+                todo.push_back(n);
+            }
+    }
+    return reached;
+}
+
 // The scans that a chain of scan pairs, each sharing least unique features
 // or more, ties to view 0.
 inline std::vector<bool> tiedToOrigin(const std::vector<ScanView> &views,
@@ -144,21 +164,7 @@ inline std::vector<bool> tiedToOrigin(const std::vector<ScanView> &views,
             next[size_t(pair.first)].push_back(pair.second);
             next[size_t(pair.second)].push_back(pair.first);
         }
-    std::vector<bool> tied(views.size(), false);
-    if (views.empty())
-        return tied;
-    std::vector<int> todo = {0};
-    tied[0] = true;
-    while (!todo.empty()) {
-        const int k = todo.back();
-        todo.pop_back();
-        for (int n : next[size_t(k)])
-            if (!tied[size_t(n)]) {
-                tied[size_t(n)] = true;
-                todo.push_back(n);
-            }
-    }
-    return tied;
+    return reachedFrom(next, views.empty() ? -1 : 0);
 }
 
 // Each scan's features in an order of their own, as a feature search lists

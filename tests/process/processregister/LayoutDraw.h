@@ -134,21 +134,8 @@ inline Stage score(const Draw &d, const QSet<qint64> &weak, quint32 code)
             next[size_t(b)].push_back(a);
         }
     }
-    std::vector<bool> reached(size_t(n), false);
-    std::vector<int> todo;
-    if (placed[size_t(d.first)]) {
-        reached[size_t(d.first)] = true;
-        todo.push_back(d.first);
-    }
-    while (!todo.empty()) {
-        const int k = todo.back();
-        todo.pop_back();
-        for (int m : next[size_t(k)])
-            if (!reached[size_t(m)]) {
-                reached[size_t(m)] = true;
-                todo.push_back(m);
-            }
-    }
+    const std::vector<bool> reached =
+        constellationfamilies::reachedFrom(next, placed[size_t(d.first)] ? d.first : -1);
     for (int k = 0; k < n; ++k)
         t.drift += gross[size_t(k)] && reached[size_t(k)] ? 1 : 0;
     return t;

@@ -1883,9 +1883,9 @@ QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agre
     return reason;
 }
 
-bool SearchCluster::Weighing::agreesAlone(int c, int count) const
+bool SearchCluster::Weighing::agreesAlone(const searchevidence::Agreement &join, int count) const
 {
-    searchevidence::Agreement e = joinAgreement(c);
+    searchevidence::Agreement e = join;
     e.agreeing = count;
     e.placed = std::max(e.placed, count);
     return searchevidence::isSignificant(e, options);
@@ -1907,8 +1907,10 @@ std::vector<const Element *> SearchCluster::Weighing::contradictedBy(int c) cons
 {
     const int other = bestAloneOther[size_t(c)];
     const int up = parent[size_t(c)];
-    if (other < 0 || up < 0 || depth[size_t(other)] < 0 || below(c, other) ||
-        !agreesAlone(c, uniqueAlone[size_t(c)]) || !agreesAlone(c, bestAlone[size_t(c)]))
+    if (other < 0 || up < 0 || depth[size_t(other)] < 0 || below(c, other))
+        return {};
+    const searchevidence::Agreement join = joinAgreement(c);
+    if (!agreesAlone(join, uniqueAlone[size_t(c)]) || !agreesAlone(join, bestAlone[size_t(c)]))
         return {};
     // The scan's own looking tells the two apart where it refutes one
     // place and not the other: placed right on a landing between two
