@@ -9,17 +9,9 @@
 
 #if defined(__SANITIZE_THREAD__)
 
-#include <dlfcn.h>
-
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
+#include "TsanShim.h"
 
 namespace {
-
-template <typename Fn> Fn runtimeEntry(const char *symbol)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
-}
 
 // One region's body and data, and the two addresses its fork and join are
 // told on.
@@ -44,7 +36,8 @@ void runBody(void *p)
 extern "C" void GOMP_parallel(void (*body)(void *), void *data, unsigned threads, unsigned flags)
 {
     static const auto real =
-        runtimeEntry<void (*)(void (*)(void *), void *, unsigned, unsigned)>("GOMP_parallel");
+        tsanshim::nextEntry<void (*)(void (*)(void *), void *, unsigned, unsigned)>(
+            "GOMP_parallel");
     Region region{body, data, 0, 0};
     __tsan_release(&region.fork);
     real(runBody, &region, threads, flags);
@@ -53,14 +46,14 @@ extern "C" void GOMP_parallel(void (*body)(void *), void *data, unsigned threads
 
 extern "C" void GOMP_critical_name_start(void **name)
 {
-    static const auto real = runtimeEntry<void (*)(void **)>("GOMP_critical_name_start");
+    static const auto real = tsanshim::nextEntry<void (*)(void **)>("GOMP_critical_name_start");
     real(name);
     __tsan_acquire(name);
 }
 
 extern "C" void GOMP_critical_name_end(void **name)
 {
-    static const auto real = runtimeEntry<void (*)(void **)>("GOMP_critical_name_end");
+    static const auto real = tsanshim::nextEntry<void (*)(void **)>("GOMP_critical_name_end");
     __tsan_release(name);
     real(name);
 }

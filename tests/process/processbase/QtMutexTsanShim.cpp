@@ -7,46 +7,36 @@
 
 #if defined(__SANITIZE_THREAD__)
 
+#include "TsanShim.h"
+
 #include <QMutex>
-
-#include <dlfcn.h>
-
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-
-namespace {
-
-template <typename Fn> Fn qtEntry(const char *symbol)
-{
-    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
-}
-
-} // namespace
 
 void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT
 {
-    static const auto real = qtEntry<void (*)(QBasicMutex *)>("_ZN11QBasicMutex12lockInternalEv");
+    static const auto real =
+        tsanshim::nextEntry<void (*)(QBasicMutex *)>("_ZN11QBasicMutex12lockInternalEv");
     real(this);
     __tsan_acquire(this);
 }
 
 void QBasicMutex::unlockInternal() noexcept
 {
-    static const auto real = qtEntry<void (*)(QBasicMutex *)>("_ZN11QBasicMutex14unlockInternalEv");
+    static const auto real =
+        tsanshim::nextEntry<void (*)(QBasicMutex *)>("_ZN11QBasicMutex14unlockInternalEv");
     __tsan_release(this);
     real(this);
 }
 
 void QMutex::lock() QT_MUTEX_LOCK_NOEXCEPT
 {
-    static const auto real = qtEntry<void (*)(QMutex *)>("_ZN6QMutex4lockEv");
+    static const auto real = tsanshim::nextEntry<void (*)(QMutex *)>("_ZN6QMutex4lockEv");
     real(this);
     __tsan_acquire(this);
 }
 
 bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
 {
-    static const auto real = qtEntry<bool (*)(QMutex *, int)>("_ZN6QMutex7tryLockEi");
+    static const auto real = tsanshim::nextEntry<bool (*)(QMutex *, int)>("_ZN6QMutex7tryLockEi");
     const bool locked = real(this, timeout);
     if (locked)
         __tsan_acquire(this);
@@ -55,7 +45,7 @@ bool QMutex::tryLock(int timeout) QT_MUTEX_LOCK_NOEXCEPT
 
 void QMutex::unlock() noexcept
 {
-    static const auto real = qtEntry<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
+    static const auto real = tsanshim::nextEntry<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
     __tsan_release(this);
     real(this);
 }
