@@ -4,6 +4,7 @@
 #include "CImgCacheFactory.h"
 #include "MatTile.h"
 #include "TestSupport.h"
+#include "matrix/matrixIO.h"
 
 #include <opencv2/core.hpp>
 
@@ -93,6 +94,28 @@ TEST_P(CacheTileKinds, SwapOutAndReload)
     tile.reset();
     EXPECT_FALSE(QFile::exists(file)) << "a removed tile deletes its swap file";
     EXPECT_EQ(cache->getMemUsed(), 0);
+}
+
+// A swap file whose header names another type than its tile (a damaged
+// disk) is not handed out as the tile's data: its readers would walk past the
+// end of it.
+TEST_F(CacheTest, ASwapFileOfAnotherTypeIsNotHandedOut)
+{
+    swapEverything();
+    cache->setTileSize(kLayer, QSize(24, 10));
+    auto tile = cache->requestTile(0, 0, kLayer, CV_64FC3);
+    ASSERT_TRUE(tile);
+    mat(tile)->getData().setTo(cv::Scalar::all(1.0));
+    ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
+    const QString file = tile->getFileName();
+    ASSERT_TRUE(QFile::exists(file));
+    ASSERT_TRUE(cv::SaveRawMatrix(file, cv::Mat(10, 24, CV_8UC1, cv::Scalar(7))));
+
+    tile = cache->requestTile(0, 0, kLayer, CV_64FC3);
+    ASSERT_TRUE(tile);
+    const cv::Mat data = mat(tile)->getData();
+    EXPECT_TRUE(data.empty() || data.type() == CV_64FC3);
+    ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
 }
 
 INSTANTIATE_TEST_SUITE_P(

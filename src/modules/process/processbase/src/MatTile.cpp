@@ -137,6 +137,12 @@ void MatTile::reload()
     if (fileMode == FileTemporary) {
         if (!cv::LoadRawMatrix(fileName, data, offered))
             qWarning() << "Unable to load file: " << fileName;
+        // Only this tile wrote the file: a damaged header that names another
+        // type would have its readers walk past the end of the data.
+        if (!data.empty() && data.type() != type) {
+            qWarning() << "MatTile::reload" << fileName << "holds another type than its tile";
+            data.release();
+        }
     } else if (isZstdType(type)) {
         if (fileName.endsWith(QLatin1String(".tmp"))) {
             if (!cv::LoadTMPZSTD(fileName, data))
