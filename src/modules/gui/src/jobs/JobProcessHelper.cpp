@@ -261,7 +261,6 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     const std::shared_ptr<BaseProcessTask> search =
         handedTo(std::shared_ptr<BaseProcessTask>(ConstellationTask::getInstance()), elem);
     const bool placed = runStage(search, elem, processable);
-    keepSearchDoubt(registration, processable);
     if (!placed)
         return JobFinished;
     runStage(adjustmentOf(adjustment(), registration, searchDoubtOf(registration)), elem,
@@ -269,28 +268,15 @@ JobProcessHelper::JobState JobProcessHelper::runRegistration(const std::shared_p
     return RegistrationPrepared;
 }
 
-void JobProcessHelper::keepSearchDoubt(const std::shared_ptr<ElementRegistration> &registration,
-                                       const ElementProcessable &processable)
-{
-    // A search that leaves scans weak ends the job before any adjustment,
-    // and the scans it placed may still carry the Registered bit of an
-    // earlier run: the final run that follows finds them all placed and
-    // would Register them firm unless the search's word goes with them. A
-    // stopped search said nothing.
-    if (processable.getStatus() == ktdefs::JOB_INTERRUPTED)
-        return;
-    searchDoubt_.insert(
-        registration.get(),
-        SearchDoubt{registration, ConstellationTask::getInstance()->getWeakScans()});
-}
-
+// A search that leaves scans weak ends the job before any adjustment, and
+// the scans it placed may still carry the Registered bit of an earlier run:
+// the final run that follows finds them all placed and would Register them
+// firm unless the search's word goes with them. A stopped search said
+// nothing.
 QSet<qint64>
 JobProcessHelper::searchDoubtOf(const std::shared_ptr<ElementRegistration> &registration) const
 {
-    const auto found = searchDoubt_.constFind(registration.get());
-    if (found == searchDoubt_.constEnd() || found->registration.lock() != registration)
-        return {};
-    return found->scans;
+    return ConstellationTask::getInstance()->weakScansOf(registration);
 }
 
 std::shared_ptr<BaseProcessTask>

@@ -109,24 +109,12 @@ private:
     adjustmentOf(std::shared_ptr<BaseProcessTask> task,
                  const std::shared_ptr<ElementRegistration> &registration,
                  const QSet<qint64> &doubtful);
-    // Keeps the scans the search just run on the registration left weak,
-    // for the adjustments after it, in this job or a later one.
-    void keepSearchDoubt(const std::shared_ptr<ElementRegistration> &registration,
-                         const ElementProcessable &processable);
-    // The scans the last search on the registration left weak.
+    // The scans the last search on the registration left weak, for the
+    // adjustments after it, in this job or a later one.
     QSet<qint64> searchDoubtOf(const std::shared_ptr<ElementRegistration> &registration) const;
     // The task, once an earlier run of it has ended, with elem handed to it.
     static std::shared_ptr<BaseProcessTask> handedTo(std::shared_ptr<BaseProcessTask> task,
                                                      const std::shared_ptr<Element> &elem);
-
-    // What the last search on each registration left weak; read and written
-    // by the runner's thread alone.
-    struct SearchDoubt
-    {
-        std::weak_ptr<ElementRegistration> registration;
-        QSet<qint64> scans;
-    };
-    QHash<const ElementRegistration *, SearchDoubt> searchDoubt_;
 
     // Guards queue_, current_ and currentTask_; never held while a task is
     // waited for or a signal is emitted.

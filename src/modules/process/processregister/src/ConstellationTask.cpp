@@ -555,8 +555,19 @@ int ConstellationTask::keepEarlierDoubt(const std::shared_ptr<ElementRegistratio
             weakScans.insert(id);
             ++count;
         }
-    *record = SearchDoubt{registration, among, weakScans};
+    // A stopped search said nothing of the scans it did not reach.
+    if (!isTryStop())
+        *record = SearchDoubt{registration, among, weakScans};
     return count;
+}
+
+QSet<qint64>
+ConstellationTask::weakScansOf(const std::shared_ptr<ElementRegistration> &registration) const
+{
+    for (const SearchDoubt &d : doubts)
+        if (d.registration.lock() == registration)
+            return d.weak;
+    return {};
 }
 
 QList<std::shared_ptr<SearchCluster>>

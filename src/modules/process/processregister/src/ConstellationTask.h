@@ -89,6 +89,9 @@ public:
     static int countDoubtedScans(const std::shared_ptr<SearchGroup> &group,
                                  const QHash<const Element *, QString> &doubted,
                                  QSet<qint64> &weak);
+    // The scan ids the last global search on registration that ran to its
+    // end left weak; none for a registration no search has run on.
+    QSet<qint64> weakScansOf(const std::shared_ptr<ElementRegistration> &registration) const;
     // The scan ids of the weak scans of the last global search, which the
     // user confirms before their poses are taken; read once the task ended.
     QSet<qint64> getWeakScans() const { return weakScans; }
