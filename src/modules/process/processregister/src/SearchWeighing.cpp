@@ -1929,6 +1929,7 @@ std::vector<const Element *> SearchCluster::Weighing::contradictedBy(int c) cons
 
 // What scan c, moved by D from where it is placed, would have looked at of
 // the other placed things and saw nothing of: each thing once, by its name.
+// What hangs below c moves with it.
 searchevidence::Conflict SearchCluster::Weighing::lookedFrom(int c, const cv::Matx44d &D) const
 {
     searchevidence::Conflict conflict;
@@ -1940,7 +1941,7 @@ searchevidence::Conflict SearchCluster::Weighing::lookedFrom(int c, const cv::Ma
     const double near2 = kUnseenNear * kUnseenNear;
     std::vector<char> asked(size_t(nameIds.size()), 0);
     for (const Feature &f : features) {
-        if (f.node == c || depth[size_t(f.node)] < 0 || asked[size_t(f.name)])
+        if (depth[size_t(f.node)] < 0 || below(c, f.node) || asked[size_t(f.name)])
             continue;
         // Where the scan, standing where it is placed, would have met it.
         const cv::Vec3d q = movedBy(back, f.at);
@@ -1963,13 +1964,19 @@ std::vector<const Element *> SearchCluster::Weighing::inDoubtBetween(int x, int 
 {
     std::vector<char> doubt(static_cast<size_t>(n), 0), name(nameIds.size(), 0);
     const int meeting = meet(x, y);
-    for (const int end : {x, y})
-        for (int v = end; v != meeting; v = parent[size_t(v)]) {
-            for (int w = first[size_t(v)]; w < last[size_t(v)]; ++w)
-                doubt[size_t(walk[size_t(w)])] = 1;
-            for (const int k : across[size_t(v)])
+    for (const int end : {x, y}) {
+        if (end == meeting)
+            continue;
+        int top = end;
+        for (; parent[size_t(top)] != meeting; top = parent[size_t(top)])
+            for (const int k : across[size_t(top)])
                 name[size_t(k)] = 1;
-        }
+        for (const int k : across[size_t(top)])
+            name[size_t(k)] = 1;
+        // The subtree of the top one holds those of the others on the way.
+        for (int w = first[size_t(top)]; w < last[size_t(top)]; ++w)
+            doubt[size_t(walk[size_t(w)])] = 1;
+    }
     for (const Feature &f : features)
         if (name[size_t(f.name)] && depth[size_t(f.node)] > 0)
             doubt[size_t(f.node)] = 1;
