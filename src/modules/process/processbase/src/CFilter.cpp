@@ -150,6 +150,16 @@ bool CFilter::checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Ti
     return true;
 }
 
+void CFilter::bringInNext(const cv::Mat_<int64> &tiles, int row, int piece,
+                          std::initializer_list<std::pair<quint64, int>> layers)
+{
+    if (piece != 1 || row + 1 >= tiles.rows)
+        return;
+    const int x = int(tiles(row + 1, 0)), y = int(tiles(row + 1, 1));
+    for (const auto &[layer, type] : layers)
+        cache->bringIn(x, y, layer, type, false);
+}
+
 bool CFilter::walkTiles(qint64 x0, qint64 y0, qint64 x1, qint64 y1, const TileWork &work,
                         const QString &progressText, bool honourStop)
 {

@@ -7,8 +7,10 @@
 #include <QString>
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/types.hpp>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -68,6 +70,11 @@ protected:
     // write its file again.
     bool checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Tile> &tile, cv::Mat &data,
                   bool readOnly = false);
+    // The layers (layer, type) of the tile after the one at row of the
+    // list of tiles, brought in while the workers are on this one's pieces:
+    // the worker taking its second piece asks, the others work on.
+    void bringInNext(const cv::Mat_<int64> &tiles, int row, int piece,
+                     std::initializer_list<std::pair<quint64, int>> layers);
     // A filter that writes must not write into the layer it reads: a worker
     // would wait for a tile it holds itself.
     bool refuseSameLayers();

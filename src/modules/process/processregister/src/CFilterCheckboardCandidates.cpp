@@ -143,13 +143,8 @@ bool CFilterCheckboardCandidates::compute(std::shared_ptr<CCommand> command)
                           float(n));
             }
             const int u = int(list(k / pieces, 0)), v = int(list(k / pieces, 1));
-            // The worker taking a tile's second piece brings the next tile in
-            // while the others work on this one's.
-            if (k % pieces == 1 && k / pieces + 1 < list.rows) {
-                const int nu = int(list(k / pieces + 1, 0)), nv = int(list(k / pieces + 1, 1));
-                cache->bringIn(nu, nv, sourceLayer, CV_8U, false);
-                cache->bringIn(nu, nv, ktdefs::TCL_PANODEPTH, CV_64F, false);
-            }
+            bringInNext(list, k / pieces, k % pieces,
+                        {{sourceLayer, CV_8U}, {ktdefs::TCL_PANODEPTH, CV_64F}});
             if (!cache->hasTile(u, v, sourceLayer))
                 continue;
             found[size_t(k)] = tileCandidates(u, v, tile, k % pieces, scratch);

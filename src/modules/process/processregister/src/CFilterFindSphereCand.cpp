@@ -103,14 +103,8 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
             }
             const int u = int(tiles(int(index / bands), 0));
             const int v = int(tiles(int(index / bands), 1));
-            // The worker taking a tile's second band brings the next tile in
-            // while the others work on this one's.
-            if (index % bands == 1 && index / bands + 1 < tiles.rows) {
-                const int nu = int(tiles(int(index / bands) + 1, 0));
-                const int nv = int(tiles(int(index / bands) + 1, 1));
-                cache->bringIn(nu, nv, sourceLayer, CV_64F, false);
-                cache->bringIn(nu, nv, ktdefs::TCL_PANOPOINTS, CV_64FC3, false);
-            }
+            bringInNext(tiles, int(index / bands), int(index % bands),
+                        {{sourceLayer, CV_64F}, {ktdefs::TCL_PANOPOINTS, CV_64FC3}});
             // A tile the layer lacks holds no distances: nothing to find.
             if (cache->hasTile(u, v, sourceLayer))
                 found[size_t(index)] = bandCandidates(u, v, tile, int(index % bands), scratch);
