@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -158,6 +159,12 @@ inline bool finiteNumbers(const QStringList &t, int from, int to, std::vector<do
     return true;
 }
 
+// A status is a whole number a status word holds.
+inline bool isStatus(double v)
+{
+    return v >= 0.0 && v <= double(std::numeric_limits<int>::max()) && v == std::floor(v);
+}
+
 // Reads FAMILY_SEED.features into a registration: a cluster per CLUSTER
 // line, a scan per SCAN line (id 100 + its place in the file), its spheres
 // and boards in the scan's frame at their stated accuracies; the first scan
@@ -207,7 +214,7 @@ inline bool readLayoutFeatures(const QString &path, Draw &d, QString &error)
         } else if (t[0] == "SCAN") {
             if (!cluster)
                 return fail("SCAN before any CLUSTER");
-            if (t.size() != 10 || !finiteNumbers(t, 2, 10, v))
+            if (t.size() != 10 || !finiteNumbers(t, 2, 10, v) || !isStatus(v[0]))
                 return fail("SCAN needs a name, a status, a pose flag and 6 numbers");
             if (int(p.scans.size()) >= kMaxLayoutScans)
                 return fail("too many scans");
@@ -224,7 +231,8 @@ inline bool readLayoutFeatures(const QString &path, Draw &d, QString &error)
                 return fail("FEAT before any SCAN");
             const bool sphere = t.size() == 8 && t.value(1) == "sphere";
             const bool target = (t.size() == 8 || t.size() == 11) && t.value(1) == "target";
-            if ((!sphere && !target) || !finiteNumbers(t, 3, t.size(), v) || v[3] <= 0.0)
+            if ((!sphere && !target) || !finiteNumbers(t, 3, t.size(), v) || v[3] <= 0.0 ||
+                !isStatus(v[4]))
                 return fail("FEAT needs sphere or target, a name, x y z, a positive sigma, a "
                             "status and for a target its normal or none");
             if (++features > kMaxLayoutFeatures)
