@@ -13,6 +13,7 @@
 #include "MatTile.h"
 #include "TestSupport.h"
 #include "elements/ElementBaseSection.h"
+#include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
 #include "matrix/matrixhelp.h"
 
@@ -320,6 +321,22 @@ TEST_F(FilterTest, GivesUpOnATileHeldElsewhere)
     EXPECT_FALSE(filter->compute(command()));
     EXPECT_TRUE(filter->isError());
     cache->freeTile(1, 1, kDest);
+}
+
+// A source tile whose swap file went while it was swapped out is not worked
+// on as a tile without values: the filter fails, as the cache does.
+TEST_F(FilterTest, FailsOnASourceTileWhoseSwapFileWent)
+{
+    cache->setMemLimit(-1);
+    ASSERT_TRUE(cache->requestTile(1, 0, kSource, CV_64F));
+    ASSERT_TRUE(cache->freeTile(1, 0, kSource));
+    ASSERT_TRUE(QFile::remove(cache->getTempPath() + QStringLiteral("/256_1_0.tmp")));
+    auto filter = std::make_shared<CFilterFindMinMax>(QStringLiteral("minmax"));
+    filter->setSourceLayer(kSource);
+    filter->setIgnorer(kNoData);
+    EXPECT_FALSE(filter->compute(command()));
+    EXPECT_EQ(filter->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    EXPECT_EQ(cache->getTileFaults().fetch, 1u);
 }
 
 // Filters over a layer far larger than the budget keep the cache's count

@@ -4,12 +4,14 @@
 #include "CImgCacheFactory.h"
 #include "MatTile.h"
 #include "TestSupport.h"
+#include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
 
 #include <opencv2/core.hpp>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <limits>
@@ -117,6 +119,118 @@ TEST_F(CacheTest, ASwapFileOfAnotherTypeIsNotHandedOut)
     EXPECT_TRUE(data.empty() || data.type() == CV_64FC3);
     ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
 }
+
+// A swap file damaged behind the cache's back. Read back after the tile
+// went to it, it fails every read that asks for the tile (a holder's, an
+// area read, a small read straight from the file), counted and logged with
+// the file, instead of handing out zeros as the tile's values. Damaged while
+// the tile is resident, or unwritable at a swap-out, it costs nothing: the
+// tile is written again, or stays in memory.
+namespace {
+
+enum class DamageAt
+{
+    SwapOut,  // once the tile is in its file
+    ReadBack, // while a reader has it back and the file is still current
+    Write     // the swap-out's own write
+};
+
+struct DamageCase
+{
+    const char *name;
+    DamageAt at;
+    bool lost;
+    bool (*damage)(const QString &file);
+};
+
+class DamagedSwapFile : public CacheTest, public ::testing::WithParamInterface<DamageCase>
+{
+};
+
+bool cutTo(const QString &file, qint64 bytes)
+{
+    return QFile::resize(file, bytes);
+}
+
+} // namespace
+
+TEST_P(DamagedSwapFile, FailsItsReadsOrCostsNothing)
+{
+    const DamageCase &c = GetParam();
+    swapEverything();
+    cache->setYDown(1);
+    cache->setTileSize(kLayer, QSize(24, 10));
+    auto tile = cache->requestTile(0, 0, kLayer, CV_64FC3);
+    ASSERT_TRUE(tile);
+    cv::Mat values(10, 24, CV_64FC3);
+    cv::randu(values, cv::Scalar::all(1), cv::Scalar::all(100));
+    values.copyTo(mat(tile)->getData());
+    const QString file = tile->getFileName();
+    if (c.at == DamageAt::Write) {
+        ASSERT_TRUE(c.damage(file));
+    }
+    ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
+    if (c.at == DamageAt::ReadBack) {
+        tile = cache->requestTile(0, 0, kLayer, CV_64FC3);
+        ASSERT_TRUE(tile);
+        ASSERT_FALSE(mat(tile)->readData().empty());
+        ASSERT_TRUE(c.damage(file));
+        ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
+    }
+    if (c.at == DamageAt::SwapOut) {
+        ASSERT_TRUE(c.damage(file));
+    }
+
+    const CImgCache::TileFaults before = cache->getTileFaults();
+    LogCapture log;
+    tile = cache->requestTile(0, 0, kLayer, CV_64FC3);
+    ASSERT_TRUE(tile);
+    const cv::Mat held = mat(tile)->readData().clone();
+    ASSERT_TRUE(cache->freeTile(0, 0, kLayer));
+    tile.reset();
+    const cv::Mat whole = cache->getRect(kLayer, QRectF(0, 0, 24, 10), false, cv::Scalar::all(0));
+    const cv::Mat small = cache->getRect(kLayer, QRectF(5, 3, 2, 1), false, cv::Scalar::all(0));
+
+    if (c.lost) {
+        EXPECT_TRUE(held.empty());
+        EXPECT_EQ(cache->getTileFaults().fetch, before.fetch + 3) << "every read fails";
+        EXPECT_EQ(cache->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+        EXPECT_TRUE(log.contains(file));
+    } else {
+        EXPECT_TRUE(sameData(held, values));
+        EXPECT_TRUE(sameData(whole, values));
+        EXPECT_TRUE(sameData(small, values(cv::Rect(5, 3, 2, 1))));
+        EXPECT_EQ(cache->getTileFaults().fetch, before.fetch);
+    }
+    EXPECT_EQ(cache->getTileFaults().memory, before.memory);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedSwapFile,
+    ::testing::Values(
+        DamageCase{"removed", DamageAt::SwapOut, true,
+                   [](const QString &f) { return QFile::remove(f); }},
+        DamageCase{"cutShort", DamageAt::SwapOut, true,
+                   [](const QString &f) { return cutTo(f, QFileInfo(f).size() / 2); }},
+        DamageCase{"headerOnly", DamageAt::SwapOut, true,
+                   [](const QString &f) { return cutTo(f, 12); }},
+        DamageCase{"fewerRows", DamageAt::SwapOut, true,
+                   [](const QString &f) {
+                       return cv::SaveRawMatrix(f, cv::Mat(4, 24, CV_64FC3, cv::Scalar::all(0)));
+                   }},
+        DamageCase{"unreadable", DamageAt::SwapOut, true,
+                   [](const QString &f) { return QFile::remove(f) && QDir().mkdir(f); }},
+        DamageCase{"cutShortWhileReadBack", DamageAt::ReadBack, false,
+                   [](const QString &f) { return cutTo(f, QFileInfo(f).size() / 2); }},
+        // A disk that is full: the swap-out writes through a partial file.
+        DamageCase{"diskFullOnWrite", DamageAt::Write, false,
+                   [](const QString &f) {
+                       const QFileInfo info(f);
+                       return QFile::link(QStringLiteral("/dev/full"),
+                                          info.path() + QLatin1Char('/') + info.completeBaseName() +
+                                              QStringLiteral(".part.tmp"));
+                   }}),
+    vyxtest::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     Types, CacheTileKinds,

@@ -14,6 +14,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <QDir>
+#include <QFile>
+
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -183,39 +186,57 @@ struct FaultCase
 {
     const char *name;
     quint32 before; // the code the cache carries when the job gets it
+    // A tile of points swapped out under a budget whose file then went,
+    // instead of a tile of reflectance held by someone else.
+    bool lostSwapFile;
 };
 
 class FeatureFindFault : public ::testing::TestWithParam<FaultCase>
 {
 };
 
-// A tile of the scan that cannot be read leaves its area unsearched: the job
-// fails and attaches nothing, instead of ending as done without the
-// features there; also on a cache that failed the same way before.
+// A tile of the scan that cannot be read leaves its area unsearched, or
+// searched in zeros: the job fails and attaches nothing, instead of ending
+// as done without the features there; also on a cache that failed the same
+// way before.
 TEST_P(FeatureFindFault, TileThatCannotBeReadFailsTheJob)
 {
+    const FaultCase &c = GetParam();
     const panoscene::Scene scene = sphereAndBoardRoom();
     auto scan = panoscene::makeScan(scene);
     auto cache = newCache();
+    if (c.lostSwapFile)
+        cache->setTileBudget(qint64(1) << 20);
     ASSERT_TRUE(panoscene::render(scene, *cache));
-    cache->setErrorCode(GetParam().before);
+    cache->setErrorCode(c.before);
     cache->setRequestTimeout(50);
-    // Held by someone else for the whole job.
-    ASSERT_TRUE(cache->requestTile(0, 0, ktdefs::TCL_PANOREFLECTION, CV_8U));
+    if (c.lostSwapFile) {
+        const QStringList files =
+            QDir(cache->getTempPath())
+                .entryList({QString::number(ktdefs::TCL_PANOPOINTS) + QStringLiteral("_*.tmp")},
+                           QDir::Files);
+        ASSERT_FALSE(files.isEmpty());
+        ASSERT_TRUE(QFile::remove(cache->getTempPath() + QLatin1Char('/') + files.first()));
+    } else {
+        // Held by someone else for the whole job.
+        ASSERT_TRUE(cache->requestTile(0, 0, ktdefs::TCL_PANOREFLECTION, CV_8U));
+    }
     auto job = newJob(scan, true, true);
     job->setSearchPlanes(true);
     job->setSearchRadii({0.0725});
     runJob(job, cache);
-    cache->freeTile(0, 0, ktdefs::TCL_PANOREFLECTION);
+    if (!c.lostSwapFile)
+        cache->freeTile(0, 0, ktdefs::TCL_PANOREFLECTION);
     EXPECT_EQ(FeatureFindTask::getInstance()->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
     EXPECT_TRUE(job->foundFeatures.isEmpty());
     EXPECT_TRUE(scan->getChildList().isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, FeatureFindFault,
-                         ::testing::Values(FaultCase{"fresh", 0},
+                         ::testing::Values(FaultCase{"fresh", 0, false},
                                            FaultCase{"failedBefore",
-                                                     quint32(ktdefs::STATUSERROR_FETCH)}),
+                                                     quint32(ktdefs::STATUSERROR_FETCH), false},
+                                           FaultCase{"lostSwapFile", 0, true}),
                          vyxtest::CaseName());
 
 // What a job found, in order: each child of the scan (type, position and,

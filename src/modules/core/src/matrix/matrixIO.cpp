@@ -619,7 +619,14 @@ bool saveUnsynced(const QString &path, const char *function, const QString &open
         file.remove();
         return false;
     }
+    // Some file systems report a write that did not fit (a full disk, a
+    // quota) only when the file is closed.
     file.close();
+    if (file.error() != QFileDevice::NoError) {
+        qDebug() << function << " Write failed" << path << file.errorString();
+        file.remove();
+        return false;
+    }
     return true;
 }
 

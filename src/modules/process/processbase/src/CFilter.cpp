@@ -147,7 +147,17 @@ bool CFilter::checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Ti
     }
     auto *mat = static_cast<MatTile *>(tile.get());
     data = readOnly ? mat->readData() : mat->getData();
-    return true;
+    if (!data.empty())
+        return true;
+    // A tile whose swap file did not give its data back (the cache reports
+    // which), or without memory for a copy of its own: worked on, an empty
+    // matrix would leave the tile's part of the result as if it held nothing.
+    qWarning() << Q_FUNC_INFO << getName() << "got no data for tile" << x << y << "of layer"
+               << layer;
+    cache->freeTile(x, y, layer);
+    tile.reset();
+    setErrorCode(ktdefs::STATUSERROR_FETCH);
+    return false;
 }
 
 void CFilter::bringInNext(const cv::Mat_<int64> &tiles, int row, int piece,

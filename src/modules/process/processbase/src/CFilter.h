@@ -64,8 +64,9 @@ protected:
                    const QString &progressText = QString(), bool honourStop = false);
     // The same on the calling thread.
     bool walkTilesInOrder(qint64 minX, qint64 minY, qint64 maxX, qint64 maxY, const TileWork &work);
-    // Checks a tile out and gives its matrix; false (logged, error code set)
-    // when the cache could not hand it out. A holder that only reads it
+    // Checks a tile out and gives its matrix; false (logged, error code set,
+    // the tile not held) when the cache could not hand it out or it came
+    // without data (its swap file lost). A holder that only reads it
     // leaves it unchanged for the cache: a swap-out that follows need not
     // write its file again.
     bool checkOut(int x, int y, quint64 layer, int type, std::shared_ptr<Tile> &tile, cv::Mat &data,

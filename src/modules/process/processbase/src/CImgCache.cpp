@@ -415,6 +415,7 @@ std::shared_ptr<Tile> CImgCache::attempt(int x, int y, quint64 layer, int cvType
 
 bool CImgCache::freeTile(int x, int y, quint64 layer)
 {
+    QString lost;
     {
         QMutexLocker lock(&mutex);
         const auto layerIt = tiles.constFind(layer);
@@ -429,9 +430,22 @@ bool CImgCache::freeTile(int x, int y, quint64 layer)
             qWarning() << "FreeTile ERROR: ... hash not in this layer" << x << y << layer;
             return false;
         }
+        // Taken while the holder still has it: the next holder's reload
+        // reports its own.
+        if (static_cast<MatTile *>(tile.get())->takeReadFailure())
+            lost = tile->getFileName();
         tile->setUseState(Tile::UseReleased);
         garbage.append(tile);
         signalRelease();
+    }
+    if (!lost.isNull()) {
+        // The holder was handed no data: what it made of the tile (an area
+        // read's fill value, a filter's empty matrix) is not the layer, and
+        // the work that asked for it fails as for a tile it could not have.
+        qWarning() << Q_FUNC_INFO << "tile" << x << y << "of layer" << layer
+                   << "could not be read back from its swap file" << lost
+                   << "- the read that asked for it fails";
+        giveUp(ktdefs::STATUSERROR_FETCH);
     }
     collectGarbage();
     return true;

@@ -544,12 +544,14 @@ bool CImgCache::setRect(quint64 layer, cv::Mat &mat, QRectF &rect, bool existing
         }
         cv::Mat data = static_cast<MatTile *>(tile.get())->getData();
         if (data.elemSize() == src.elemSize() && data.rows >= p.tileRow + p.n &&
-            data.cols >= p.tileCol + p.m)
+            data.cols >= p.tileCol + p.m) {
             copyBlock(src, p.srcRow, p.srcCol, p.n, p.m, data, p.tileRow, p.tileCol);
-        else
+        } else {
             qWarning() << "CImgCache::setRect"
                        << "tile" << p.tx << p.ty << "of layer" << layer
                        << "does not fit the matrix; not written";
+            ok = false;
+        }
         data.release();
         freeTile(p.tx, p.ty, layer);
         return true;

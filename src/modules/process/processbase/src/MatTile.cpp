@@ -4,6 +4,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 
 #include <new>
 
@@ -42,9 +43,12 @@ bool MatTile::writeData()
     // Compressed and synced to the disk, a tile of points took several
     // times as long to write and to read back, and the swaps of a job under
     // a tile budget cost more than the job's own work.
-    if (fileMode == FileTemporary)
-        return writeReplacing(
-            [this](const QString &f) { return cv::SaveRawMatrix(f, data, false); });
+    if (fileMode == FileTemporary) {
+        if (!writeReplacing([this](const QString &f) { return cv::SaveRawMatrix(f, data, false); }))
+            return false;
+        m_fileBytes = QFileInfo(fileName).size();
+        return true;
+    }
     // The writer follows the tile's type, not the matrix's: the file is read
     // back by the same rule.
     if (isImageType(type))
@@ -89,7 +93,7 @@ Tile::Swap MatTile::dropData(cv::Mat *buffer)
         return Swap::Viewed;
     // A tile read back and only read since is in its file already: writing
     // it again would cost as much as the reads it served.
-    const bool current = fileMode == FileTemporary && fileCurrent.load() && QFile::exists(fileName);
+    const bool current = fileMode == FileTemporary && fileCurrent.load() && fileIntact();
     if (fileMode != FileReadOnly && !current && !writeData()) {
         // Dropping the data now would lose it: the next getData would find no
         // usable file. It stays resident until a later swap-out succeeds.
@@ -101,6 +105,11 @@ Tile::Swap MatTile::dropData(cv::Mat *buffer)
     // past its release would otherwise change under it.
     if (buffer && data.u && data.u->refcount == 1 && data.isContinuous())
         *buffer = data;
+    if (fileMode == FileTemporary) {
+        m_fileRows = data.rows;
+        m_fileCols = data.cols;
+        m_fileType = data.type();
+    }
     data.release();
     setCountedBytes(0);
     fileCurrent.store(fileMode != FileReadOnly);
@@ -135,13 +144,24 @@ void MatTile::reload()
     cv::Mat offered = m_offered;
     m_offered.release();
     if (fileMode == FileTemporary) {
-        if (!cv::LoadRawMatrix(fileName, data, offered))
-            qWarning() << "Unable to load file: " << fileName;
-        // Only this tile wrote the file: a damaged header that names another
-        // type would have its readers walk past the end of the data.
-        if (!data.empty() && data.type() != type) {
-            qWarning() << "MatTile::reload" << fileName << "holds another type than its tile";
+        const bool loaded = cv::LoadRawMatrix(fileName, data, offered);
+        // Only this tile wrote the file: anything but the matrix it swapped
+        // out (a file removed, cut short or unreadable, a header of another
+        // shape or type) means the data is lost. Handed out, a smaller
+        // matrix would have its readers walk past its end, and an empty one
+        // would read as a tile of nothing.
+        const bool swapped = m_fileType >= 0;
+        const bool whole =
+            loaded && (swapped ? data.rows == m_fileRows && data.cols == m_fileCols &&
+                                     data.type() == m_fileType
+                               : data.type() == type);
+        if (!whole) {
+            qWarning() << "MatTile::reload"
+                       << "the swap file of tile" << x << y
+                       << "does not give back the data swapped out to it:" << fileName;
             data.release();
+            if (swapped)
+                m_readFailed.store(true);
         }
     } else if (isZstdType(type)) {
         if (fileName.endsWith(QLatin1String(".tmp"))) {
@@ -200,9 +220,26 @@ cv::Mat MatTile::readData()
     return data;
 }
 
+bool MatTile::takeReadFailure()
+{
+    return m_readFailed.exchange(false);
+}
+
+bool MatTile::fileIntact() const
+{
+    // A file cut short or replaced since it was written would give the
+    // next reload something else than the data dropped now: it is written
+    // again instead.
+    const QFileInfo info(fileName);
+    return m_fileBytes >= 0 && info.exists() && info.size() == m_fileBytes;
+}
+
 bool MatTile::readBlock(const cv::Rect &block, cv::Mat &into)
 {
-    if (useState.load() != UseHeld || hasData(data) || fileMode != FileTemporary)
+    // A file cut short or replaced since is not read from, even where it
+    // would still hold the block: its rows need not be the tile's. The
+    // reload the caller falls back to then reports the loss.
+    if (useState.load() != UseHeld || hasData(data) || fileMode != FileTemporary || !fileIntact())
         return false;
     return cv::LoadRawMatrixBlock(fileName, block, into);
 }

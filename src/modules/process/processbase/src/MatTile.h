@@ -45,12 +45,18 @@ public:
     // The same for a holder that only reads it: a swap-out that follows
     // need not write the file again.
     cv::Mat readData();
+    // Whether a reload since the last call found that the tile's file no
+    // longer gives back what was swapped out to it (removed, cut short,
+    // unreadable, of another shape or type): the data is lost, and readData
+    // and getData gave an empty matrix. Cleared by the call; for the owner,
+    // to fail the read that asked for the tile.
+    bool takeReadFailure();
     // For the holder of a temporary tile that is swapped out: the block of
     // its data (in its rows and columns) read into into straight from its
     // file, leaving the tile swapped out. A margin of a few rows or columns
     // costs as much to read back whole as the tile itself. False where the
     // tile is resident, not temporary, or its file cannot give the block
-    // in into's type.
+    // in into's type or is no longer the one its swap-out wrote.
     bool readBlock(const cv::Rect &block, cv::Mat &into);
     // For a reader sharing the tile that keeps views on readData's matrix
     // past its hold: while the mark, or a copy of it, lives, getData copies
@@ -67,8 +73,16 @@ private:
     // The buffer is gone or replaced: views lent on it no longer see it.
     void forgetViews();
 
+    // Whether the temporary file still holds what a swap-out wrote to it.
+    bool fileIntact() const;
+
     cv::Mat data;
     cv::Mat m_offered;
+    // What the last swap-out of a temporary tile left in its file: the
+    // matrix's shape and type, and the file's size once written.
+    int m_fileRows = 0, m_fileCols = 0, m_fileType = -1;
+    qint64 m_fileBytes = -1;
+    std::atomic<bool> m_readFailed{false};
     // Marks alive on the current buffer. Replaced only by a holder of the
     // tile for itself, read (and counted) by readers sharing it.
     std::shared_ptr<std::atomic<int>> m_views = std::make_shared<std::atomic<int>>(0);
