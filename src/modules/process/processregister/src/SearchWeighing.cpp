@@ -2,6 +2,7 @@
 
 #include "PairValidation.h"
 #include "ParallelWorkers.h"
+#include "SearchDecision.h"
 #include "SearchGroup.h"
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -1883,14 +1884,6 @@ QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agre
     return reason;
 }
 
-bool SearchCluster::Weighing::agreesAlone(const searchevidence::Agreement &join, int count) const
-{
-    searchevidence::Agreement e = join;
-    e.agreeing = count;
-    e.placed = std::max(e.placed, count);
-    return searchevidence::isSignificant(e, options);
-}
-
 // A scan that agrees beyond chance both where it is placed and where a
 // motion of its own lays it alone on other placed scans has two
 // explanations of where it lies that no one placement satisfies. It leaves;
@@ -1909,20 +1902,28 @@ std::vector<const Element *> SearchCluster::Weighing::contradictedBy(int c) cons
     const int up = parent[size_t(c)];
     if (other < 0 || up < 0 || depth[size_t(other)] < 0 || below(c, other))
         return {};
+    // Each of the two is judged against the density of what the scan it
+    // hangs on holds, and they contradict each other only where both are
+    // evidence; the scan's own looking from each place then tests them. Only
+    // where the placed one stands and the other does not (placed right on a
+    // landing between two floors, a storey down it would stand where it saw
+    // nothing of what the floor below holds) is the placement it agrees with
+    // not in doubt.
     const searchevidence::Agreement join = joinAgreement(c);
-    if (!agreesAlone(join, uniqueAlone[size_t(c)]) || !agreesAlone(join, bestAlone[size_t(c)]))
+    auto agreementOf = [&join](int count) {
+        searchevidence::Agreement e = join;
+        e.agreeing = count;
+        e.placed = std::max(join.placed, count);
+        return e;
+    };
+    JoinEvidence places{{agreementOf(uniqueAlone[size_t(c)]), {}, {}},
+                        {{agreementOf(bestAlone[size_t(c)]), {}, {}}}};
+    if (!searchevidence::isSignificant(places.placed.agreement, options) ||
+        !searchevidence::isSignificant(places.rivals.front().agreement, options))
         return {};
-    // The scan's own looking tells the two apart where it refutes one
-    // place and not the other: placed right on a landing between two
-    // floors, a storey down it would stand where it saw nothing of what the
-    // floor below holds. Only where its place stands and the other does not
-    // is the placement it agrees with not in doubt.
-    const SurfaceVerdict none;
-    const bool placeStands =
-        !searchevidence::refutes(lookedFrom(c, cv::Matx44d::eye()), none, options);
-    const bool otherStands =
-        !searchevidence::refutes(lookedFrom(c, bestAloneMotion[size_t(c)]), none, options);
-    if (placeStands && !otherStands)
+    places.placed.conflict = lookedFrom(c, cv::Matx44d::eye());
+    places.rivals.front().conflict = lookedFrom(c, bestAloneMotion[size_t(c)]);
+    if (decideJoin(places, options) == JoinVerdict::Firm)
         return {};
     return inDoubtBetween(up, other, c);
 }

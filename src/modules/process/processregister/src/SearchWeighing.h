@@ -363,9 +363,6 @@ private:
     SurfaceVerdict surfaceAt(int c) const;
     void judge(int c, std::vector<NotFirm> &notFirm);
     bool fixesMotion(int c) const;
-    // Whether a scan agreeing on count features beyond any pattern with the
-    // other placed scans is evidence, chance taken as at its join.
-    bool agreesAlone(const searchevidence::Agreement &join, int count) const;
     // What scan c, failing alone, contradicts: the elements hanging below
     // where the ways up from the scan it hangs on and from the one its
     // best motion alone lays it on meet; none where either of its two
