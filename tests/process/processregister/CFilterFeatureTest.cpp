@@ -5,6 +5,7 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "LayerFixture.h"
+#include "TangentWalk.h"
 #include "TestSupport.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/ktdefsHelper.h"
@@ -318,6 +319,37 @@ class NormalBlocks : public ::testing::TestWithParam<BlockCase>
 {
 };
 
+// The unit tangents of every pixel of the scan along its whole row (towards
+// increasing columns, the row's window lengthened by the polar angle
+// interpolated over bands of 256 rows) or its whole column (towards
+// decreasing rows): every line at hand at once, no block, margin or read.
+cv::Mat wholeLineTangents(const PlaneScan &s, double patch, bool alongRows)
+{
+    const cv::Mat theta = s.scan->getThetaMap();
+    const double step = tangentwalk::angularStep(alongRows ? s.scan->getPhiMap() : theta);
+    const int rows = s.points.rows, cols = s.points.cols;
+    cv::Mat T(rows, cols, CV_32FC3, cv::Scalar::all(0));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            int reach = 0;
+            if (alongRows) {
+                const int y0 = r / 256 * 256, h = std::min(256, rows - y0);
+                const double L = tangentwalk::rowWindowFactor(tangentwalk::bandTheta(
+                    theta.at<double>(y0), theta.at<double>(y0 + h - 1), r - y0, h));
+                tangentwalk::lineTangent([&](int x) { return s.points.at<cv::Vec3d>(r, x); },
+                                         [&](int x) { return s.valid.at<uchar>(r, x) != 0; }, c,
+                                         cols, step, L * patch, 0, cols - 1, false,
+                                         T.at<cv::Vec3f>(r, c), reach);
+            } else {
+                tangentwalk::lineTangent([&](int y) { return s.points.at<cv::Vec3d>(y, c); },
+                                         [&](int y) { return s.valid.at<uchar>(y, c) != 0; }, r,
+                                         rows, step, patch, 0, rows - 1, true,
+                                         T.at<cv::Vec3f>(r, c), reach);
+            }
+        }
+    return T;
+}
+
 TEST_P(NormalBlocks, GiveTheTangentsOfWholeRowsAndColumns)
 {
     const BlockCase &b = GetParam();
@@ -342,20 +374,8 @@ TEST_P(NormalBlocks, GiveTheTangentsOfWholeRowsAndColumns)
     const cv::Mat N = readLayer(*cache, kNormals, kRows, kCols);
     ASSERT_EQ(N.type(), CV_32FC3);
 
-    // The row tangents band by band of 256 rows, the column tangents of
-    // whole columns.
-    const cv::Mat phi = s.scan->getPhiMap(), theta = s.scan->getThetaMap();
-    cv::Mat along(kRows, kCols, CV_32FC3);
-    for (int y0 = 0; y0 < kRows; y0 += 256) {
-        const int h = std::min(256, kRows - y0);
-        CFilterCreateNormalLayer::computeSpatialDerivativeX1(
-            s.points.rowRange(y0, y0 + h), phi, s.valid.rowRange(y0, y0 + h), b.patch,
-            theta.at<double>(y0), theta.at<double>(y0 + h - 1), nullptr)
-            .copyTo(along.rowRange(y0, y0 + h));
-    }
-    const cv::Mat down =
-        CFilterCreateNormalLayer::computeSpatialDerivativeY1(s.points, theta, s.valid, b.patch);
-    ASSERT_EQ(down.size(), N.size());
+    const cv::Mat along = wholeLineTangents(s, b.patch, true);
+    const cv::Mat down = wholeLineTangents(s, b.patch, false);
     int normalsFound = 0;
     for (int r = 0; r < kRows; ++r)
         for (int c = 0; c < kCols; ++c) {

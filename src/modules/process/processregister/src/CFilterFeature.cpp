@@ -4,6 +4,7 @@
 #include "CImgCache.h"
 #include "MatTile.h"
 #include "ParallelWorkers.h"
+#include "TangentWalk.h"
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
@@ -22,6 +23,15 @@
 
 namespace {
 
+using tangentwalk::angularStep;
+using tangentwalk::bandTheta;
+using tangentwalk::lineTangent;
+using tangentwalk::norm2;
+using tangentwalk::rowWindowFactor;
+using tangentwalk::Walk;
+using tangentwalk::walkEnds;
+using tangentwalk::windowReach;
+
 // Height of an X band and width of a Y strip: a worker holds one band or
 // strip of points at a time. The row tangents' polar angles are
 // interpolated over bands of this many rows.
@@ -37,150 +47,6 @@ constexpr int kMargin = 32;
 // The widest margin a block is read again with (a block of 256 with it
 // 512 x 512 pixels, 6 MiB of points).
 constexpr int kMaxMargin = 128;
-
-// Twice the median forward difference of an angle map: the angular width
-// of two pixels, robust against a few jumps (the wrap of the azimuth).
-double angularStep(const cv::Mat &map)
-{
-    const int n = int(map.total());
-    if (n == 0)
-        return 0;
-    cv::Mat m = map.reshape(1, 1);
-    m.convertTo(m, CV_64F);
-    std::vector<double> d(n, 0.0);
-    for (int i = 0; i + 1 < n; ++i)
-        d[i] = m.at<double>(0, i + 1) - m.at<double>(0, i);
-    std::sort(d.begin(), d.end());
-    return std::abs(2 * d[n / 2]);
-}
-
-double norm2(const cv::Vec3d &v)
-{
-    return v.dot(v);
-}
-
-// How far a tangent's window reaches on each side of its pixel: half the
-// patch (L times as long along a row near the poles) over the arc length of
-// an angular step s at the point's distance, at least one pixel and at most
-// n, the length of the line; 0 for a point without a distance.
-int windowReach(const cv::Vec3d &p, double s, double patch, int n)
-{
-    const double rho = std::sqrt(norm2(p)) * s;
-    if (!(rho > 0))
-        return 0;
-    // Clamping before the conversion keeps a tiny step from overflowing it.
-    const double half = std::ceil((patch / rho) * 0.5);
-    return std::max(1, int(std::min(half, double(n))));
-}
-
-// Where the walks of a tangent end.
-enum class Walk
-{
-    Ended,
-    Short
-};
-
-// The ends j <= c <= k of the tangent of pixel c of a line whose window is
-// [lo, hi]: from c outward to the first measured point more than a
-// centimetre away, or the window's end. Only [first, last] of the line is
-// at hand (point(i), valid(i)); a walk that would go on past it is Short,
-// and the pixel is to be worked again with more of the line.
-template <typename Point, typename Valid>
-Walk walkEnds(const Point &point, const Valid &valid, int c, int lo, int hi, int first, int last,
-              int &j, int &k)
-{
-    const cv::Vec3d pc = point(c);
-    const auto apart = [&](int i) { return valid(i) && norm2(point(i) - pc) > 1e-4; };
-    j = c;
-    while (j > std::max(lo, first) && !apart(j))
-        --j;
-    if (j == first && first > lo && !apart(j))
-        return Walk::Short;
-    k = c;
-    while (k < std::min(hi, last) && !apart(k))
-        ++k;
-    if (k == last && last < hi && !apart(k))
-        return Walk::Short;
-    return Walk::Ended;
-}
-
-// The unit vector from a to b as floats into t; t is left where there is
-// none.
-void unitTangent(const cv::Vec3d &a, const cv::Vec3d &b, cv::Vec3f &t)
-{
-    const cv::Vec3d d = b - a;
-    const cv::Vec3d u = d / std::sqrt(norm2(d));
-    if (!std::isnan(u[0]))
-        t = cv::Vec3f(float(u[0]), float(u[1]), float(u[2]));
-}
-
-// The length factor of the row tangents' window at polar angle theta.
-double rowWindowFactor(double theta)
-{
-    return std::min(std::abs(1 / std::sin(theta)), 5.0);
-}
-
-// Polar angle of row i of a band of n rows whose first and last polar
-// angles are theta0 and theta1.
-double bandTheta(double theta0, double theta1, int i, int n)
-{
-    return n == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (n - 1);
-}
-
-// Unit tangents towards increasing columns of rows of points P (h x C) into
-// T (h x C, three floats), which is zeroed first; s is the angular step of
-// the azimuth. The rows are rows firstRow ... of a band of n rows whose
-// first and last polar angles are theta0 and theta1. A stop leaves the rows
-// after it zero.
-void rowTangents(const cv::Mat &P, double s, const cv::Mat &V, double patch, double theta0,
-                 double theta1, const CStatusAdapter *status, int firstRow, int n, cv::Mat &T)
-{
-    const int h = P.rows;
-    const int C = P.cols;
-    T.setTo(cv::Scalar::all(0));
-    for (int i = 0; i < h; ++i) {
-        if (status && status->isTryStop())
-            break;
-        const double L = rowWindowFactor(bandTheta(theta0, theta1, firstRow + i, n));
-        const cv::Vec3d *p = P.ptr<cv::Vec3d>(i);
-        const uchar *v = V.ptr<uchar>(i);
-        cv::Vec3f *t = T.ptr<cv::Vec3f>(i);
-        const auto point = [p](int x) { return p[x]; };
-        const auto valid = [v](int x) { return v[x] != 0; };
-        for (int c = 1; c < C - 1; ++c) {
-            const int w = v[c] ? windowReach(p[c], s, L * patch, C) : 0;
-            int j = 0, k = 0;
-            if (w > 0 &&
-                walkEnds(point, valid, c, std::max(c - w, 0), std::min(C - 1, c + w), 0, C - 1, j,
-                         k) == Walk::Ended &&
-                v[j] && v[k])
-                unitTangent(p[j], p[k], t[c]);
-        }
-    }
-}
-
-// Unit tangents towards decreasing rows of a strip of points P (R x W) into
-// T (R x W, three floats), which is zeroed first; s is the angular step of
-// the polar angle.
-void columnTangents(const cv::Mat &P, double s, const cv::Mat &V, double patch, cv::Mat &T)
-{
-    const int R = P.rows;
-    const int W = P.cols;
-    T.setTo(cv::Scalar::all(0));
-    for (int c = 0; c < W; ++c) {
-        const auto point = [&P, c](int y) { return P.at<cv::Vec3d>(y, c); };
-        const auto valid = [&V, c](int y) { return V.at<uchar>(y, c) != 0; };
-        for (int r = 1; r < R - 1; ++r) {
-            const int w = valid(r) ? windowReach(point(r), s, patch, R) : 0;
-            int j = 0, k = 0;
-            if (w > 0 &&
-                walkEnds(point, valid, r, std::max(r - w, 0), std::min(R - 1, r + w), 0, R - 1, j,
-                         k) == Walk::Ended &&
-                valid(j) && valid(k))
-                unitTangent(point(k), point(j), T.at<cv::Vec3f>(r, c));
-        }
-    }
-}
 
 // The unit normal of row tangent a and column tangent b into n; n is left
 // where either is missing.
@@ -218,29 +84,13 @@ PixelWalk pixelNormal(const TangentSteps &t, int r, int c, double L, const RowPo
                       const RowValid &rowValid, int left, int right, const ColPoint &colPoint,
                       const ColValid &colValid, int top, int bottom, cv::Vec3f &n, int &reach)
 {
-    const cv::Vec3d pc = rowPoint(c);
     cv::Vec3f along(0, 0, 0), down(0, 0, 0);
-    int j = 0, k = 0;
-    const int wx = c >= 1 && c < t.cols - 1 ? windowReach(pc, t.phiStep, L * t.patch, t.cols) : 0;
-    if (wx > 0) {
-        if (walkEnds(rowPoint, rowValid, c, std::max(c - wx, 0), std::min(t.cols - 1, c + wx), left,
-                     right, j, k) == Walk::Short) {
-            reach = wx;
-            return PixelWalk::ShortAlong;
-        }
-        if (rowValid(j) && rowValid(k))
-            unitTangent(rowPoint(j), rowPoint(k), along);
-    }
-    const int wy = r >= 1 && r < t.rows - 1 ? windowReach(pc, t.thetaStep, t.patch, t.rows) : 0;
-    if (wy > 0) {
-        if (walkEnds(colPoint, colValid, r, std::max(r - wy, 0), std::min(t.rows - 1, r + wy), top,
-                     bottom, j, k) == Walk::Short) {
-            reach = wy;
-            return PixelWalk::ShortDown;
-        }
-        if (colValid(j) && colValid(k))
-            unitTangent(colPoint(k), colPoint(j), down);
-    }
+    if (lineTangent(rowPoint, rowValid, c, t.cols, t.phiStep, L * t.patch, left, right, false,
+                    along, reach) == Walk::Short)
+        return PixelWalk::ShortAlong;
+    if (lineTangent(colPoint, colValid, r, t.rows, t.thetaStep, t.patch, top, bottom, true, down,
+                    reach) == Walk::Short)
+        return PixelWalk::ShortDown;
     crossNormal(along, down, n);
     return PixelWalk::Done;
 }
@@ -389,32 +239,6 @@ bool CFilterCreateNormalLayer::compute(std::shared_ptr<CCommand> command)
     if (!CFilter::compute(command))
         return false;
     return compute1(command);
-}
-
-cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeX1(const cv::Mat &P, const cv::Mat &phi,
-                                                             const cv::Mat &V, double patch,
-                                                             double theta0, double theta1,
-                                                             const CStatusAdapter *status,
-                                                             int firstRow, int bandRows)
-{
-    cv::Mat T(P.rows, P.cols, CV_32FC3);
-    rowTangents(P, angularStep(phi), V, patch, theta0, theta1, status, firstRow,
-                bandRows > 0 ? bandRows : P.rows, T);
-    return T;
-}
-
-cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeY1(const cv::Mat &P, const cv::Mat &theta,
-                                                             const cv::Mat &V, double patch)
-{
-    const int R = P.rows;
-    if (R != V.rows || size_t(R) != theta.total()) {
-        qWarning() << "ERROR: xyz.rows, valid.rows and theta.rows are not equal: " << R << V.rows
-                   << theta.total();
-        return cv::Mat();
-    }
-    cv::Mat T(R, P.cols, CV_32FC3);
-    columnTangents(P, angularStep(theta), V, patch, T);
-    return T;
 }
 
 std::shared_ptr<ElementScan> CFilterCreateNormalLayer::checkedScan(cv::Mat &phi, cv::Mat &theta,
@@ -702,28 +526,18 @@ cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDPHI(const cv::Mat &
     const double s = angularStep(phi);
     const double *f = phi.ptr<double>();
     for (int i = 0; i < h; ++i) {
-        const double theta =
-            h == 1 ? (theta0 + theta1) / 2 : theta0 + i * (theta1 - theta0) / (h - 1);
-        const double L = std::min(std::abs(1 / std::sin(theta)), 5.0);
+        const double L = rowWindowFactor(bandTheta(theta0, theta1, i, h));
         const double *d = D.ptr<double>(i);
         const uchar *v = V.ptr<uchar>(i);
         float *g = G.ptr<float>(i);
         for (int c = 1; c < n - 1; ++c) {
-            if (!v[c])
+            const int w = v[c] ? windowReach(d[c], s, L * patch, n) : 0;
+            if (w == 0)
                 continue;
-            const double rho = d[c] * s;
-            if (!(rho > 0))
-                continue;
-            const double half = std::ceil((L * patch / rho) * 0.5);
-            const int w = std::max(1, int(std::min(half, double(n))));
-            const int lo = std::max(c - w, 0);
-            const int hi = std::min(n - 1, c + w);
-            int j = c;
-            while (j > lo && !(v[j] && std::abs(d[j] - d[c]) > 0.03))
-                --j;
-            int k = c;
-            while (k < hi && !(v[k] && std::abs(d[k] - d[c]) > 0.03))
-                ++k;
+            // The walk ends at three centimetres of range along a row.
+            const auto apart = [&](int x) { return v[x] && std::abs(d[x] - d[c]) > 0.03; };
+            int j = 0, k = 0;
+            walkEnds(apart, c, std::max(c - w, 0), std::min(n - 1, c + w), 0, n - 1, j, k);
             if (v[j] && v[k] && f[j] != f[k])
                 g[c] = float((d[k] - d[j]) / (f[j] - f[k]));
         }
@@ -747,22 +561,16 @@ cv::Mat CFilterCreateNormalLayer::computeSpatialDerivativeDRDTHETA_fast(const cv
     const double *t = theta.ptr<double>();
     for (int r = 1; r < R - 1; ++r) {
         for (int c = 0; c < D.cols; ++c) {
-            if (!V.at<uchar>(r, c))
-                continue;
             const double dc = D.at<double>(r, c);
-            const double rho = dc * s;
-            if (!(rho > 0))
+            const int w = V.at<uchar>(r, c) ? windowReach(dc, s, patch, R) : 0;
+            if (w == 0)
                 continue;
-            const double half = std::ceil((patch / rho) * 0.5);
-            const int w = std::max(1, int(std::min(half, double(R))));
-            const int lo = std::max(r - w, 0);
-            const int hi = std::min(R - 1, r + w);
-            int j = r;
-            while (j > lo && !(V.at<uchar>(j, c) && std::abs(D.at<double>(j, c) - dc) > 0.01))
-                --j;
-            int k = r;
-            while (k < hi && !(V.at<uchar>(k, c) && std::abs(D.at<double>(k, c) - dc) > 0.01))
-                ++k;
+            // One centimetre of range along a column.
+            const auto apart = [&](int y) {
+                return V.at<uchar>(y, c) && std::abs(D.at<double>(y, c) - dc) > 0.01;
+            };
+            int j = 0, k = 0;
+            walkEnds(apart, r, std::max(r - w, 0), std::min(R - 1, r + w), 0, R - 1, j, k);
             if (V.at<uchar>(j, c) && V.at<uchar>(k, c) && t[j] != t[k])
                 G.at<float>(r, c) =
                     float((D.at<double>(k, c) - D.at<double>(j, c)) / (t[j] - t[k]));

@@ -55,19 +55,6 @@ public:
     virtual double getMaxPatchSize();
     virtual void setMaxPatchSize(double value);
 
-    // Unit tangents towards increasing columns of one band of rows whose
-    // first and last polar angles are theta0 and theta1. The points may be
-    // a slice of the band: its first row is firstRow of a band of bandRows
-    // rows (0: the points are the whole band).
-    static cv::Mat computeSpatialDerivativeX1(const cv::Mat &points, const cv::Mat &phi,
-                                              const cv::Mat &valid, double patch, double theta0,
-                                              double theta1, const CStatusAdapter *status,
-                                              int firstRow = 0, int bandRows = 0);
-    // Unit tangents towards decreasing rows of one strip of columns; empty
-    // when the row counts of points, validity and theta map differ.
-    static cv::Mat computeSpatialDerivativeY1(const cv::Mat &points, const cv::Mat &theta,
-                                              const cv::Mat &valid, double patch);
-
     // Row tangents (CV_32FC3) and their flags (CV_8U) of one band.
     void computeSpatialDerivativeX2(const cv::Mat &points, const cv::Mat &valid, double patch,
                                     cv::Mat &tangents, cv::Mat &flags);
