@@ -144,10 +144,7 @@ Overlap::Overlap(const SearchGroup &group, const SearchGroup &partner, double di
 namespace {
 
 // The cosine of the largest angle between two boards' normals taken for one.
-const double kBoardsFaceAlike = std::cos(SearchGroup::BoardNormalAgreement);
-
-constexpr double kOneSpot = SearchGroup::OneSpot;
-constexpr int kOneSpotShare = SearchGroup::OneSpotShare;
+const double kBoardsFaceAlike = std::cos(SearchOptions::kBoardNormalAgreement);
 
 // Features that a scan of either group saw within the reach of a scan of the
 // other group that the motion (partner's frame into the group's) puts at the
@@ -171,12 +168,13 @@ int unseenFromOneSpot(const Overlap &o, const cv::Mat_<double> &M, const cv::Mat
     const auto &byX = o.regionG.byX;
     for (const auto &p : o.regionP.scans) {
         const Xyz at = apply(M, p.origin);
-        auto it = std::lower_bound(byX.begin(), byX.end(), std::make_pair(at[0] - kOneSpot, -1));
-        for (; it != byX.end() && it->first <= at[0] + kOneSpot; ++it) {
+        auto it = std::lower_bound(byX.begin(), byX.end(),
+                                   std::make_pair(at[0] - SearchOptions::kOneSpot, -1));
+        for (; it != byX.end() && it->first <= at[0] + SearchOptions::kOneSpot; ++it) {
             const auto &g = o.regionG.scans[size_t(it->second)];
             const double dx = at[0] - g.origin[0], dy = at[1] - g.origin[1],
                          dz = at[2] - g.origin[2];
-            if (!(dx * dx + dy * dy + dz * dz <= kOneSpot * kOneSpot))
+            if (!(dx * dx + dy * dy + dz * dz <= SearchOptions::kOneSpot * SearchOptions::kOneSpot))
                 continue;
             double best = kHuge;
             const int before = unseen;
@@ -409,7 +407,7 @@ void weighConflict(const Overlap &o, SearchTriangle &t, const cv::Mat_<double> &
     const Element *own = nullptr, *partnerScan = nullptr;
     const int unseen = unseenFromOneSpot(o, M, Minv, own, partnerScan);
     t.spotUnseen = unseen;
-    t.refuted = unseen >= 2 && kOneSpotShare * unseen >= overlap;
+    t.refuted = unseen >= 2 && SearchOptions::kOneSpotShare * unseen >= overlap;
     if (t.refuted) {
         t.spotOwn = own;
         t.spotPartner = partnerScan;

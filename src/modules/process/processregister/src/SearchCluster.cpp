@@ -85,16 +85,6 @@ struct Board
     double var;
 };
 
-// Multiple of a board's expected accuracy within which the corners of two
-// board triangles agree. A join on three boards has no fourth feature to
-// refute a triangle congruent by chance, so its corners must agree as
-// closely as boards are found, not as loosely as features are named alike.
-constexpr double kBoardCornerAgreement = 3.0;
-
-// Board triangles a pair of groups may offer before the search stops
-// looking: more are a regular layout, not a join.
-constexpr int kMaxBoardCandidates = 64;
-
 // Feature pairs (the product of two groups' features) from which a pair
 // search is large: its walk takes seconds and is shared among workers well.
 constexpr qint64 kLargeSearch = 100000;
@@ -244,7 +234,7 @@ std::shared_ptr<SearchTriangle> boardCandidate(const BoardSides &sides, const Bo
                                                     column(A.p), column(B.p), column(C.p), M) ||
         M.rows < 3 || M.cols < 3)
         return nullptr;
-    const double cosAgreement = std::cos(SearchGroup::BoardNormalAgreement);
+    const double cosAgreement = std::cos(SearchOptions::kBoardNormalAgreement);
     bool agree = true;
     const std::pair<const Board *, const Board *> pairs[3] = {{&I, &A}, {&J, &B}, {&K, &C}};
     for (const auto &pr : pairs) {
@@ -265,7 +255,7 @@ std::shared_ptr<SearchTriangle> boardCandidate(const BoardSides &sides, const Bo
 
 // The triangles of the large side congruent with the small side's I, J, K
 // (no narrower than the weak angle, when given), appended to candidates up to
-// kMaxBoardCandidates.
+// SearchOptions::kMaxBoardCandidates.
 void boardFits(const BoardSides &sides, const std::vector<BoardEdge> &edges, double maxVar,
                double weakAngle, const Board &I, const Board &J, const Board &K,
                QList<std::shared_ptr<SearchTriangle>> &candidates)
@@ -296,7 +286,7 @@ void boardFits(const BoardSides &sides, const std::vector<BoardEdge> &edges, dou
 }
 
 // Every board triangle of the small side with its congruent ones of the
-// large side, up to kMaxBoardCandidates, until stopped.
+// large side, up to SearchOptions::kMaxBoardCandidates, until stopped.
 QList<std::shared_ptr<SearchTriangle>> boardCandidates(const BoardSides &sides, double weakAngle,
                                                        const std::function<bool()> &stopped)
 {
@@ -307,9 +297,11 @@ QList<std::shared_ptr<SearchTriangle>> boardCandidates(const BoardSides &sides, 
     const std::vector<Board> &small = sides.small;
     QList<std::shared_ptr<SearchTriangle>> candidates;
     const int n = int(small.size());
-    for (int i = 0; i < n && candidates.size() < kMaxBoardCandidates && !stopped(); ++i)
-        for (int j = i + 1; j < n && candidates.size() < kMaxBoardCandidates; ++j)
-            for (int k = j + 1; k < n && candidates.size() < kMaxBoardCandidates; ++k) {
+    for (int i = 0; i < n && candidates.size() < SearchOptions::kMaxBoardCandidates && !stopped();
+         ++i)
+        for (int j = i + 1; j < n && candidates.size() < SearchOptions::kMaxBoardCandidates; ++j)
+            for (int k = j + 1; k < n && candidates.size() < SearchOptions::kMaxBoardCandidates;
+                 ++k) {
                 const Board &I = small[size_t(i)], &J = small[size_t(j)], &K = small[size_t(k)];
                 if (weakAngle > 0.0 && boardAngle(I, J, K) < weakAngle)
                     continue;
@@ -352,29 +344,8 @@ void refuteUnseenBoards(QList<std::shared_ptr<SearchTriangle>> &candidates, cons
     }
 }
 
-// Motions kept of each pair of scans: the weighing asks for the best
-// alternative, and a regular layout offers a pair dozens of motions.
-constexpr int kKeptMotions = 4;
-
-// A shift that lays this many pairs of one scan's features on each other
-// is a pattern the layout repeats (columns on a grid, posts along a road,
-// the same spheres on two floors of a stairwell); by chance, with features
-// no nearer each other than centimetres, it lays two at most.
-constexpr int kSelfShiftPairs = 4;
-
-// Two motions of one pair of scans whose turns differ by this much (radians)
-// about an upright axis (the cosine of its tilt at least kUpright), each
-// pairing at least kTurnedPairs features that no shift within one scan
-// repeats, lay what the scans saw onto itself turned. A turned motion on a
-// grid's columns is common where a scan saw too few of them to show a
-// shift; where a scan looked and saw nothing at the other motion's place for
-// a feature, that feature stays the floor's own.
-constexpr double kLeastTurn = 0.1;
-constexpr double kUpright = 0.99;
-constexpr int kTurnedPairs = 3;
-
 // The features of one scan that a shift lays on another feature of the same
-// scan, with kSelfShiftPairs pairs or more agreeing on that shift: each is
+// scan, with SearchOptions::kSelfShiftPairs pairs or more agreeing on that shift: each is
 // met at two places by whatever matches the scan, so no join rests on them
 // alone. A scan knows this before anything is placed, so it holds whatever
 // the order of the rounds.
@@ -429,7 +400,7 @@ std::vector<const ElementFeature *> selfRepeated(const ElementScan &scan, double
             if (cv::norm(o.d - s.d) <= std::max(s.tolerance, o.tolerance))
                 alike.push_back(k);
         });
-        if (int(alike.size()) < kSelfShiftPairs)
+        if (int(alike.size()) < SearchOptions::kSelfShiftPairs)
             continue;
         for (const size_t k : alike) {
             repeats[size_t(shifts[k].from)] = 1;
@@ -693,7 +664,7 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
         return nullptr;
     const QList<std::shared_ptr<ElementFeature>> uniqueOwn = own->getUniqueFeatures(),
                                                  uniquePartner = partner->getUniqueFeatures();
-    const double agreement = std::min(D, kBoardCornerAgreement);
+    const double agreement = std::min(D, SearchOptions::kBoardCornerAgreement);
     const std::vector<Board> boardsOwn = boardsOf(uniqueOwn, agreement),
                              boardsPartner = boardsOf(uniquePartner, agreement);
     if (boardsOwn.size() < 3 || boardsPartner.size() < 3)
@@ -711,7 +682,7 @@ SearchCluster::searchBoards(const std::shared_ptr<SearchGroup> &own,
     // With a fourth feature agreeing the triangle is the corner search's
     // to take or to refuse.
     for (int k = candidates.size() - 1; k >= 0; --k)
-        if (candidates[k]->support >= SearchGroup::MinSupport)
+        if (candidates[k]->support >= SearchOptions::kMinSupport)
             candidates.removeAt(k);
     if (candidates.isEmpty())
         return nullptr;
@@ -885,7 +856,8 @@ SearchCluster::Focused SearchCluster::matchedFocus() const
     std::map<std::pair<int, int>, std::pair<std::set<qint64>, std::set<qint64>>> matched;
     for (const auto &[key, matches] : strongMatches) {
         const int a = groupOf.value(key.first, -1), b = groupOf.value(key.second, -1);
-        if (a < 0 || b < 0 || a == b || matches.empty() || matches.front().pairs <= kChancePairs)
+        if (a < 0 || b < 0 || a == b || matches.empty() ||
+            matches.front().pairs <= SearchOptions::kChancePairs)
             continue;
         // The search of the pair (i, j) is the later group's, the earlier
         // one its partner.
@@ -1369,7 +1341,7 @@ bool SearchCluster::joinProposed(Proposed &proposed, int k, const char *title, i
     const auto A = pairs[k].first, B = pairs[k].second;
     const auto t = triangles[k];
     const bool onBoards = automatic[k] && boardTriangles.contains(t.get());
-    if (automatic[k] && t->support < SearchGroup::MinSupport && !onBoards) {
+    if (automatic[k] && t->support < SearchOptions::kMinSupport && !onBoards) {
         // Three congruent corners alone are found among many
         // features by chance; they are no connection.
         qDebug() << "SearchCluster::merge"
@@ -1886,7 +1858,7 @@ SearchCluster::foundMotions(const PairSearch &ps, const std::shared_ptr<ElementS
 // other.
 bool SearchCluster::repeatsMoreThanChance(const FoundMotion &x)
 {
-    return x.match.pairs > kChancePairs;
+    return x.match.pairs > SearchOptions::kChancePairs;
 }
 
 QSet<const ElementFeature *> SearchCluster::patternOf(const std::vector<FoundMotion> &found)
@@ -1954,14 +1926,15 @@ void SearchCluster::addTurns(PairSearch &ps, const std::vector<FoundMotion> &fou
     const auto &A = groups[ps.i], &B = groups[ps.j];
     std::shared_ptr<const ObservedRegion> regionA, regionB;
     // By motion, whether it stands, repeats more than chance and pairs
-    // kTurnedPairs features or more that no shift within one scan repeats.
+    // SearchOptions::kTurnedPairs features or more that no shift within one scan repeats.
     std::vector<char> turnable(found.size(), 0);
     for (size_t i = 0; i < found.size(); ++i) {
         const FoundMotion &x = found[i];
         int beyond = 0;
         for (const auto &[fa, fb] : x.pairs)
             beyond += shifted.contains(fa) || shifted.contains(fb) ? 0 : 1;
-        turnable[i] = !x.refuted && repeatsMoreThanChance(x) && beyond >= kTurnedPairs ? 1 : 0;
+        turnable[i] =
+            !x.refuted && repeatsMoreThanChance(x) && beyond >= SearchOptions::kTurnedPairs ? 1 : 0;
     }
     for (size_t i = 0; i < found.size(); ++i)
         for (size_t j = i + 1; j < found.size(); ++j) {
@@ -1974,12 +1947,13 @@ void SearchCluster::addTurns(PairSearch &ps, const std::vector<FoundMotion> &fou
             // turned; the targets' turned copies lay outside the building,
             // where no scan looked, and as a pattern's they no longer tied
             // the ramp's scan to the floor. A hall's two halves pair alike.
-            if (outweighs(int(std::max(x.pairs.size(), y.pairs.size())),
-                          int(std::min(x.pairs.size(), y.pairs.size()))))
+            if (SearchOptions::outweighs(int(std::max(x.pairs.size(), y.pairs.size())),
+                                         int(std::min(x.pairs.size(), y.pairs.size()))))
                 continue;
             const cv::Matx44d between = x.match.motion * y.match.motion.inv();
             const double cosine = (between(0, 0) + between(1, 1) + between(2, 2) - 1.0) / 2.0;
-            if (std::acos(std::clamp(cosine, -1.0, 1.0)) < kLeastTurn || between(2, 2) < kUpright)
+            if (std::acos(std::clamp(cosine, -1.0, 1.0)) < SearchOptions::kLeastTurn ||
+                between(2, 2) < SearchOptions::kUpright)
                 continue;
             if (!regionA) {
                 regionA = A->observedRegion();
@@ -2025,7 +1999,7 @@ bool SearchCluster::shownTurned(const FoundMotion &x, const FoundMotion &y, cons
 }
 
 // The motions that stand, each with the pairs it agrees on beyond the
-// patterns, the most agreeing first and at most kKeptMotions: searched again
+// patterns, the most agreeing first and at most SearchOptions::kKeptMotions: searched again
 // (once the weak angle is taken), the pair gives its motions anew. Where the
 // pair's motions turn, the pairs each counts that a turn showed at the other
 // place too are noted in ps: whether that turn is the layout's is known only
@@ -2062,8 +2036,8 @@ SearchCluster::keptMatches(const std::vector<FoundMotion> &found,
     // Kept for the whole merge, for every pair of scans: on a road every
     // pair matches on its posts, and what the vector grew to while the
     // motions were gathered would outweigh the search itself.
-    if (order.size() > size_t(kKeptMotions))
-        order.resize(size_t(kKeptMotions));
+    if (order.size() > size_t(SearchOptions::kKeptMotions))
+        order.resize(size_t(SearchOptions::kKeptMotions));
     std::vector<StrongMatch> strongest;
     strongest.reserve(order.size());
     ps.keptTurned.clear();
@@ -2102,7 +2076,7 @@ QSet<const ElementFeature *> SearchCluster::shiftedThingsNow()
 }
 
 // The pairs of motions that turn the layout itself onto itself, not a part
-// of it that a shift repeats: each of the two motions pairs kTurnedPairs
+// of it that a shift repeats: each of the two motions pairs SearchOptions::kTurnedPairs
 // features or more whose things no scan saw shifted onto one another. A
 // grid's columns turned a quarter round by a scan that saw too few of them to
 // show a shift are columns another scan saw shifted; a hall's loose spheres
@@ -2118,7 +2092,8 @@ bool SearchCluster::turnsLayout(const Turn &t, const QSet<const ElementFeature *
             count += free(fa) && free(fb) ? 1 : 0;
         return count;
     };
-    return beyond(t.first) >= kTurnedPairs && beyond(t.second) >= kTurnedPairs;
+    return beyond(t.first) >= SearchOptions::kTurnedPairs &&
+           beyond(t.second) >= SearchOptions::kTurnedPairs;
 }
 
 // The things are tied as the rounds go, so this is asked at each weighing.

@@ -353,7 +353,7 @@ protected:
     // The pairs of motions that turn the layout itself onto itself, as the
     // things are tied now.
     std::vector<const Turn *> layoutTurnsNow();
-    // Whether both motions of a turn pair kTurnedPairs features or more
+    // Whether both motions of a turn pair SearchOptions::kTurnedPairs features or more
     // whose things no scan saw shifted; shiftedThings from shiftedThingsNow.
     bool turnsLayout(const Turn &t, const QSet<const ElementFeature *> &shiftedThings);
     QSet<const ElementFeature *> shiftedThingsNow();

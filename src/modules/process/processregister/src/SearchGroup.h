@@ -2,6 +2,7 @@
 
 #include "CStatus.h"
 #include "ScanRangeImage.h"
+#include "SearchOptions.h"
 #include "foundation/MemChangeAdapter.h"
 
 #include <QList>
@@ -108,41 +109,6 @@ public:
     static bool mappedAcrossTypes(int typeA, int typeB, int mask);
 
     // ---- Triangle searches ----
-    // Features beyond its own corners that must agree under a triangle's
-    // motion before an automatic search takes it as a connection: the
-    // corners of any two congruent triangles agree under their own motion,
-    // and among many features congruent triangles occur by chance.
-    static constexpr int MinSupport = 1;
-    // The most feature pairs a motion of two scans holds by chance: among
-    // forty features of each scan four coincide under some motion of nearly
-    // every pair. A pattern repeats more.
-    static constexpr int ChancePairs = 4;
-    // One explanation outweighs another when what it pairs beyond any
-    // pattern is at least this many times the other's, and this many
-    // features more: a motion of a regular layout shifted by one bay
-    // explains about half of what the truth does, a chance coincidence of a
-    // few features beside a join on forty nothing.
-    static constexpr double FirmRatio = 2.0;
-    static constexpr int FirmMargin = 3;
-    static constexpr bool outweighs(int count, int rival)
-    {
-        return count >= FirmRatio * rival && count >= rival + FirmMargin;
-    }
-    // Conflict a firm motion may carry, as a share of its agreement: a scan
-    // misses a feature now and then (hidden, too far round, a board seen
-    // edge on), so some features of either side lie where the other looked;
-    // a floor laid on the floor below brings a third of its features there.
-    static constexpr double ConflictShare = 0.25;
-    // Two scans within this distance (metres) of each other looked from one
-    // spot: what either saw where the other looked, the other would have
-    // seen too, so hiding explains none of it.
-    static constexpr double OneSpot = 0.5;
-    // Features unseen from one spot refute a placement of the two scans
-    // that agrees on at most this many times as many, and two at least.
-    static constexpr int OneSpotShare = 4;
-    // Largest angle (radians) between the normals of two boards that are
-    // taken for one board.
-    static constexpr double BoardNormalAgreement = 5.0 * 0.017453292519943295;
     // A board's unit normal in its group's frame (its scan's pose turns the
     // normal the board holds in scan coordinates); zero for a feature that
     // is no board or holds no normal.
@@ -154,7 +120,7 @@ public:
     // feature overlap among the triangles validated in this call.
     int reValidate(std::shared_ptr<SearchGroup> partner,
                    QList<std::shared_ptr<SearchTriangle>> &triangles, double distanceFactor,
-                   double leveling, int minSupport = MinSupport);
+                   double leveling, int minSupport = SearchOptions::kMinSupport);
     QList<std::shared_ptr<SearchTriangle>> findManualDirect(std::shared_ptr<SearchGroup> partner,
                                                             double distanceFactor, double leveling,
                                                             double weakAngle, int breakOverlap);

@@ -55,14 +55,6 @@ std::atomic<qint64> g_examined{0};
 // here) are taken for one point when triangles are formed.
 constexpr double kShadow = 4.0;
 
-// Two motions whose pairs together one rigid motion lays within this
-// (metres) are one placement: along a seam of tens of metres each group has
-// drifted a centimetre or two on its own joins, so a motion from three
-// corners at one end pairs the features there and misses those at the
-// other, where another one pairs them. Far below the spacing at which any
-// layout repeats (a storey, a bay, a post) and below any two spheres.
-constexpr double kOneAlignment = 0.1;
-
 int indexOf(const QList<std::shared_ptr<ElementFeature>> &list,
             const std::shared_ptr<ElementFeature> &f)
 {
@@ -1410,7 +1402,8 @@ BucketSearch::Checked BucketSearch::check(const Candidate &m) const
         return checked;
     auto own = triangleOf(m);
     QList<std::shared_ptr<SearchTriangle>> one{own};
-    validateList(group, partner, o, one, leveling, SearchGroup::MinSupport, true, true, 1, false);
+    validateList(group, partner, o, one, leveling, SearchOptions::kMinSupport, true, true, 1,
+                 false);
     checked.kept = !one.isEmpty();
     if (checked.kept) {
         checked.own = std::move(own);
@@ -1442,7 +1435,7 @@ void BucketSearch::commit(const Candidate &m, const Checked &checked)
 void BucketSearch::revalidate()
 {
     counter = std::max(counter, validateList(group, partner, o, result, leveling,
-                                             SearchGroup::MinSupport, true, false, team, false));
+                                             SearchOptions::kMinSupport, true, false, team, false));
     for (const auto &t : pending) {
         if (t->cost == 0.0 && t->agreeing.size() <= 3)
             known.remember(*t);
@@ -1726,7 +1719,7 @@ struct Distinct
 };
 
 // Whether one rigid motion lays the pairs of both triangles within
-// kOneAlignment.
+// SearchOptions::kOneAlignment.
 bool oneAlignment(const Overlap &o, const SearchTriangle &x, const SearchTriangle &y)
 {
     const int n = x.agreeing.size() + y.agreeing.size();
@@ -1754,7 +1747,7 @@ bool oneAlignment(const Overlap &o, const SearchTriangle &x, const SearchTriangl
                              M(r, 2) * own.at<double>(2, c) + M(r, 3) - partners.at<double>(r, c);
             d2 += d * d;
         }
-        if (!(d2 <= kOneAlignment * kOneAlignment))
+        if (!(d2 <= SearchOptions::kOneAlignment * SearchOptions::kOneAlignment))
             return false;
     }
     return true;
@@ -1770,7 +1763,7 @@ public:
         QList<std::shared_ptr<SearchTriangle>> motionsOf;
         Distinct distinct{motionsOf, {}, {}, {}};
         for (const auto &t : result)
-            if (t->agreeing.size() > SearchGroup::ChancePairs)
+            if (t->agreeing.size() > SearchOptions::kChancePairs)
                 distinct.add(t);
         for (const auto &t : motionsOf)
             for (const auto &pair : t->agreeing) {
@@ -1840,8 +1833,9 @@ bool standsBeyondPattern(QList<std::shared_ptr<SearchTriangle>> &result, const O
     const PairIndex chosenPairs(*result[chosen]);
     // Whether the chosen motion carries no more conflict than a firm one may:
     // only then does a rival's own conflict take from what it pairs.
-    const bool chosenClean = result[chosen]->unmatched <=
-                             SearchGroup::ConflictShare * double(result[chosen]->agreeing.size());
+    const bool chosenClean =
+        result[chosen]->unmatched <=
+        SearchOptions::kConflictShare * double(result[chosen]->agreeing.size());
     for (int k = 0; k < result.size(); ++k) {
         const SearchTriangle &t = *result[k];
         if (k == chosen ||
@@ -1850,7 +1844,7 @@ bool standsBeyondPattern(QList<std::shared_ptr<SearchTriangle>> &result, const O
             continue;
         const int against = rivalWeight(t, beyond.of(t), chosenClean);
         other = std::max(other, against);
-        if (!SearchGroup::outweighs(own, against))
+        if (!SearchOptions::outweighs(own, against))
             return false;
     }
     result.move(chosen, 0);
@@ -1927,7 +1921,8 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     if (examined)
         *examined = search.examinedCount();
     QList<std::shared_ptr<SearchTriangle>> result = std::move(search.result);
-    validateList(*this, partner, o, result, leveling, MinSupport, true, true, team, false);
+    validateList(*this, partner, o, result, leveling, SearchOptions::kMinSupport, true, true, team,
+                 false);
     if (motions) {
         Distinct distinct{*motions, {}, {}, {}};
         for (const auto &t : *motions)

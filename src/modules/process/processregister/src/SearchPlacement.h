@@ -27,19 +27,6 @@ class ElementFeature;
 // the cells and boxes that find what lies near a place.
 namespace searchplacement {
 
-// A feature this near one of another scan may be that one, placed by a chain
-// of joins that drifts a decimetre or two before the adjustment.
-constexpr double kUnseenNear = 0.3;
-
-// A join is firm when its agreement beyond any pattern outweighs the best
-// alternative's as one explanation outweighs another in a pair's search.
-constexpr int kFirmMargin = SearchGroup::FirmMargin;
-constexpr bool outweighs(int count, int rival)
-{
-    return SearchGroup::outweighs(count, rival);
-}
-constexpr int kChancePairs = SearchGroup::ChancePairs;
-
 // Elements lying end to end, for a loop over them.
 template <typename T> struct Run
 {

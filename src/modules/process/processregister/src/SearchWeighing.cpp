@@ -37,39 +37,9 @@ bool samePlace(const cv::Matx44d &a, const cv::Matx44d &b)
     return true;
 }
 
-// Motions of a scan outside the group that the weighing pairs, its
-// strongest: every two make an alternative. On a road of a thousand scans
-// one scan matches each of five hundred placed ones on the posts, two
-// thousand motions and four million pairs of them; a scan in the middle of
-// a symmetric hall meets a group at a hundred at most.
-constexpr int kOutsideMotions = 128;
-// Features seen by two or more scans, placed where another scan measured
-// empty space, with a join on the way from that scan to them: one may be a
-// sphere moved between two setups; two are a placement the scans' points
-// refute.
-constexpr int kMeasuredEmpty = 2;
 // What rounding may add to a distance between placed features, in metres,
 // even in map coordinates.
 constexpr double kBoxSlack = 1e-3;
-// A copy of what a join agrees on, elsewhere in the layout, rivals the join
-// with the features that meet placed ones there. It is looked for across
-// joins that agree on at most kCopyMost features beyond any pattern (beyond
-// that, a copy to matter would hold six or more, and a pair of scans that
-// saw both places shows it in its own search), from two of them at most
-// kCopySpan metres apart and kCopyLeast apart across, as pairs of placed
-// features alike in kind and spacing within kCopyTolerance: a few times the
-// features' noise and what a milliradian turns over ten metres, well short
-// of what chance lays on three features among dense targets.
-constexpr int kCopyMost = 11;
-constexpr double kCopySpan = 15.0;
-constexpr double kCopyLeast = 0.5;
-constexpr double kCopyTolerance = 0.03;
-// A copy lies elsewhere: a feature it is laid from moves this far (metres) at
-// least, further than the chained poses drift, nearer than any room or storey
-// repeats.
-constexpr double kCopyApart = 1.0;
-// Two features fit some other two almost anywhere: a copy lays three at least.
-constexpr int kCopyLaid = 3;
 
 // Whether two scans standing on one spot saw too differently to stand there
 // both: what either saw within the other's reach, with nothing of the
@@ -81,7 +51,7 @@ bool seenApartFromOneSpot(const std::vector<cv::Vec3d> &a, const cv::Vec3d &from
     auto nearAny = [](const cv::Vec3d &x, const std::vector<cv::Vec3d> &in) {
         return std::any_of(in.begin(), in.end(), [&](const cv::Vec3d &y) {
             const cv::Vec3d d = y - x;
-            return d.dot(d) < kUnseenNear * kUnseenNear;
+            return d.dot(d) < SearchOptions::kUnseenNear * SearchOptions::kUnseenNear;
         });
     };
     auto within = [](const cv::Vec3d &x, const cv::Vec3d &from, double reach2) {
@@ -98,7 +68,7 @@ bool seenApartFromOneSpot(const std::vector<cv::Vec3d> &a, const cv::Vec3d &from
     for (const cv::Vec3d &y : b)
         if (!nearAny(y, a) && within(y, fromA, reachA2))
             ++missed;
-    return missed >= 2 && SearchGroup::OneSpotShare * missed >= shared;
+    return missed >= 2 && SearchOptions::kOneSpotShare * missed >= shared;
 }
 
 QString motionText(const cv::Mat_<double> &m)
@@ -324,7 +294,7 @@ void SearchCluster::Weighing::countAgreement(const std::vector<const Turn *> &la
                 boards[size_t(c)] += boardName[k];
                 unique[size_t(c)] += pattern[k] ? 0 : 1;
                 across[size_t(c)].push_back(int(k));
-                if (!pattern[k] && agreed[size_t(c)].size() <= size_t(kCopyMost))
+                if (!pattern[k] && agreed[size_t(c)].size() <= size_t(SearchOptions::kCopyMost))
                     agreed[size_t(c)].push_back(int(k));
             });
 }
@@ -358,7 +328,7 @@ void SearchCluster::Weighing::countUnseen()
         if (lookNode[k] >= 0)
             scanOfNode[size_t(lookNode[k])] = int(k);
     }
-    const double near2 = kUnseenNear * kUnseenNear;
+    const double near2 = SearchOptions::kUnseenNear * SearchOptions::kUnseenNear;
     // By feature, its scan and the others that looked where it lies,
     // asked on every worker: the scans' regions are the costly part.
     std::vector<std::vector<int>> lookedAt(features.size()), measuredAt(features.size());
@@ -366,7 +336,7 @@ void SearchCluster::Weighing::countUnseen()
         for (size_t fi = size_t(w); fi < features.size(); fi += size_t(workers)) {
             const Feature &x = features[fi];
             bool alone = true;
-            cells.near(x.at, kUnseenNear, [&](size_t k) {
+            cells.near(x.at, SearchOptions::kUnseenNear, [&](size_t k) {
                 const Feature &y = features[k];
                 const cv::Vec3d d = y.at - x.at;
                 alone = alone && (y.node == x.node || d.dot(d) >= near2);
@@ -488,13 +458,13 @@ int SearchCluster::Weighing::seenApartAt(const cv::Vec3d &at, double reach2,
     std::vector<cv::Vec3d> moved;
     const auto &byX = looked->byX;
     for (auto it = std::lower_bound(byX.begin(), byX.end(),
-                                    std::make_pair(at[0] - SearchGroup::OneSpot, -1));
-         it != byX.end() && it->first <= at[0] + SearchGroup::OneSpot; ++it) {
+                                    std::make_pair(at[0] - SearchOptions::kOneSpot, -1));
+         it != byX.end() && it->first <= at[0] + SearchOptions::kOneSpot; ++it) {
         const ObservedRegion::Scan &q = looked->scans[size_t(it->second)];
         const int node = lookNode[size_t(it->second)];
         const cv::Vec3d d = origin(q) - at;
         if (node < 0 || depth[size_t(node)] < 0 ||
-            d.dot(d) > SearchGroup::OneSpot * SearchGroup::OneSpot || !takes(node))
+            d.dot(d) > SearchOptions::kOneSpot * SearchOptions::kOneSpot || !takes(node))
             continue;
         if (moved.empty())
             moved = movedFeatures();
@@ -508,14 +478,14 @@ void SearchCluster::Weighing::countOneSpot()
 {
     if (looked) {
         const auto &byX = looked->byX;
-        const double spot2 = SearchGroup::OneSpot * SearchGroup::OneSpot;
+        const double spot2 = SearchOptions::kOneSpot * SearchOptions::kOneSpot;
         for (auto it = byX.begin(); it != byX.end(); ++it) {
             const int p = lookNode[size_t(it->second)];
             if (p < 0 || depth[size_t(p)] < 0)
                 continue;
             const ObservedRegion::Scan &a = looked->scans[size_t(it->second)];
             for (auto jt = std::next(it);
-                 jt != byX.end() && jt->first <= it->first + SearchGroup::OneSpot; ++jt) {
+                 jt != byX.end() && jt->first <= it->first + SearchOptions::kOneSpot; ++jt) {
                 const int q = lookNode[size_t(jt->second)];
                 const ObservedRegion::Scan &b = looked->scans[size_t(jt->second)];
                 const cv::Vec3d d = origin(b) - origin(a);
@@ -553,7 +523,7 @@ void SearchCluster::Weighing::countOnCycle()
     std::vector<const StrongMatch *> asked;
     for (const auto &[key, matches] : strongMatches)
         for (const StrongMatch &m : matches)
-            if (m.pairs > kChancePairs)
+            if (m.pairs > SearchOptions::kChancePairs)
                 asked.push_back(&m);
     // By join, the strongest match that doubts it, and the fewest
     // any other join on that match's way agrees on.
@@ -591,7 +561,7 @@ void SearchCluster::Weighing::countOnCycle()
                         next = std::min(next, u);
                     }
                 }
-            if (weakest < 0 || !outweighs(next, fewest))
+            if (weakest < 0 || !SearchOptions::outweighs(next, fewest))
                 continue;
             // What the match pairs beyond any pattern as the layout
             // shows the patterns now: a floor's scan matched with a
@@ -605,7 +575,7 @@ void SearchCluster::Weighing::countOnCycle()
                     }))
                     ++beyond;
             }
-            if (outweighs(beyond, fewest))
+            if (SearchOptions::outweighs(beyond, fewest))
                 found[size_t(w)].push_back({weakest, {beyond, next, i, &m}});
         }
     });
@@ -650,7 +620,7 @@ void SearchCluster::Weighing::collectMotions()
     // motion is no place of the scan's and makes no alternative.
     std::map<qint64, std::vector<Into>> into;
     auto intoPlaced = [&](qint64 id, int node, bool reversed, const StrongMatch &m) {
-        if (m.pairs > kChancePairs)
+        if (m.pairs > SearchOptions::kChancePairs)
             into[id].push_back({node, &m, reversed});
     };
     for (const auto &[key, matches] : strongMatches)
@@ -748,7 +718,8 @@ void SearchCluster::Weighing::weighOutsideScan(Outside &outsideScan)
         unseenAt[k] = 0;
         for (const cv::Vec3d &p : own) {
             const cv::Vec3d at = movedBy(places[k], p);
-            if (meets(at, kUnseenNear * kUnseenNear, [](const Feature &) { return true; }))
+            if (meets(at, SearchOptions::kUnseenNear * SearchOptions::kUnseenNear,
+                      [](const Feature &) { return true; }))
                 continue;
             const bool seen = !scansThatLooked(
                 at, [](int) { return true; }, [](int) { return false; });
@@ -795,13 +766,13 @@ void SearchCluster::Weighing::keepStrongest()
     alternativeCount = between.size();
     for (Outside &scan : outside) {
         std::vector<Into> &motions = scan.motions;
-        if (motions.size() > size_t(kOutsideMotions)) {
+        if (motions.size() > size_t(SearchOptions::kOutsideMotions)) {
             auto stronger = [](const Into &x, const Into &y) {
                 return std::make_tuple(x.still, x.match->unique, x.match->pairs) >
                        std::make_tuple(y.still, y.match->unique, y.match->pairs);
             };
             std::stable_sort(motions.begin(), motions.end(), stronger);
-            motions.resize(size_t(kOutsideMotions));
+            motions.resize(size_t(SearchOptions::kOutsideMotions));
             motions.shrink_to_fit();
         }
         for (const Into &to : motions) {
@@ -831,7 +802,7 @@ int SearchCluster::Weighing::rivalOf(const Into &x, const Into &y)
         return std::min(x.match->unique, y.match->unique);
     const int unique = std::min({x.match->unique, y.match->unique, x.beyond, y.beyond});
     const int forX = x.still + y.unseen, forY = y.still + x.unseen;
-    if (!(outweighs(forX, forY) || outweighs(forY, forX)))
+    if (!(SearchOptions::outweighs(forX, forY) || SearchOptions::outweighs(forY, forX)))
         return unique;
     return std::min({unique, x.still, y.still});
 }
@@ -1031,7 +1002,8 @@ void SearchCluster::Weighing::findAgreeing()
     runWorkers(team, [&](int w, int workers) {
         Alternative alt;
         for (size_t k = size_t(w); k < alternativeCount; k += size_t(workers)) {
-            if (moves[k] != 1 || !alternativeAt(k, alt) || !alt.also || alt.rival < kFirmMargin)
+            if (moves[k] != 1 || !alternativeAt(k, alt) || !alt.also ||
+                alt.rival < SearchOptions::kFirmMargin)
                 continue;
             const int top = meet(alt.x, alt.y);
             auto agrees = [&](int node) {
@@ -1146,7 +1118,7 @@ bool SearchCluster::Weighing::setAside(const Alternative &alt, int c) const
         return true;
     const auto &of = fitting[size_t(c)];
     const auto it = of.find(alt.via);
-    return it != of.end() && outweighs(it->second, alt.rival);
+    return it != of.end() && SearchOptions::outweighs(it->second, alt.rival);
 }
 
 // Each join gathers the alternatives that cross it, whatever their
@@ -1179,7 +1151,7 @@ void SearchCluster::Weighing::gatherAcross(int c, Bins &bins) const
                 g.mostFrom = k;
             }
             const int agreeing = agreeingOf[k];
-            if (alt.rival >= kFirmMargin && below(c, alt.y) != below(c, agreeing)) {
+            if (alt.rival >= SearchOptions::kFirmMargin && below(c, alt.y) != below(c, agreeing)) {
                 const auto &into = fittingInto[size_t(c)];
                 const auto it = into.find({alt.via, alt.y});
                 if (it == into.end() || it->second < alt.rival)
@@ -1308,7 +1280,7 @@ void SearchCluster::Weighing::weighJoinAcross(int c, Scratch &scratch)
     for (const auto *entry : filed) {
         const Gathered &g = *entry;
         int count = g.pairs;
-        if (!outweighs(a, count)) {
+        if (!SearchOptions::outweighs(a, count)) {
             const Alternative alt = alternativeOf(g.alternative);
             const cv::Matx44d motion = motionOfBin(g, alt);
             const int s = counting++;
@@ -1321,7 +1293,7 @@ void SearchCluster::Weighing::weighJoinAcross(int c, Scratch &scratch)
             const double stretch = std::sqrt(1.0 + 3.0 * bent), agree = std::sqrt(alt.agree2),
                          reach = agree + kBoxSlack;
             // Past this the join is not firm whatever else comes.
-            for (size_t k = 0; k < gangs.size() && outweighs(a, count); ++k) {
+            for (size_t k = 0; k < gangs.size() && SearchOptions::outweighs(a, count); ++k) {
                 const Gang &gang = gangs[k];
                 const cv::Vec3d middle = movedBy(motion, gang.middle);
                 const double r = gang.half * stretch + reach;
@@ -1372,8 +1344,8 @@ void SearchCluster::Weighing::weighJoinAcross(int c, Scratch &scratch)
         // A move that stands scans on one spot where they saw
         // differently is no alternative; asked only of one that
         // would count.
-        if (count > best[size_t(c)] &&
-            !(looked && !outweighs(a, count) && onSpotsApart(c, inside, motionOfBin(g)))) {
+        if (count > best[size_t(c)] && !(looked && !SearchOptions::outweighs(a, count) &&
+                                         onSpotsApart(c, inside, motionOfBin(g)))) {
             best[size_t(c)] = count;
             bestSource[size_t(c)] = sourceOf(alternativeOf(source));
         }
@@ -1452,7 +1424,8 @@ void SearchCluster::Weighing::weighAlone()
                 alternativeAt(k, moving, false);
                 if (moving.via >= 0) {
                     const auto it = fittingScan.find({moving.via, c});
-                    if (it != fittingScan.end() && outweighs(it->second, moving.rival))
+                    if (it != fittingScan.end() &&
+                        SearchOptions::outweighs(it->second, moving.rival))
                         continue;
                 }
                 file(bins, k, bin, moving.pairs, c == moving.y);
@@ -1463,7 +1436,7 @@ void SearchCluster::Weighing::weighAlone()
                 const Gathered &g = *entry;
                 int count = 0, other = -1;
                 cv::Matx44d motion = cv::Matx44d::eye();
-                if (!outweighs(a, g.pairs)) {
+                if (!SearchOptions::outweighs(a, g.pairs)) {
                     const Alternative alt = alternativeOf(g.alternative);
                     other = c == alt.y ? alt.x : alt.y;
                     motion = motionOfBin(g, alt);
@@ -1493,7 +1466,7 @@ void SearchCluster::Weighing::weighAlone()
     std::vector<char> clearlyApart(static_cast<size_t>(n), 0);
     for (int c = 0; c < n; ++c)
         for (const AloneMotion &m : aloneMotions[size_t(c)])
-            if (outweighs(m.count, uniqueAlone[size_t(c)]))
+            if (SearchOptions::outweighs(m.count, uniqueAlone[size_t(c)]))
                 clearlyApart[size_t(c)] = 1;
     for (int c = 0; c < n; ++c)
         for (const AloneMotion &m : aloneMotions[size_t(c)]) {
@@ -1540,7 +1513,8 @@ std::vector<int> SearchCluster::Weighing::copiesAsked() const
     if (!hopeless && !apart)
         for (int c = 0; c < n; ++c)
             if (c != root && depth[size_t(c)] > 0 && weighed[size_t(c)] &&
-                unique[size_t(c)] >= kFirmMargin && agreed[size_t(c)].size() <= size_t(kCopyMost))
+                unique[size_t(c)] >= SearchOptions::kFirmMargin &&
+                agreed[size_t(c)].size() <= size_t(SearchOptions::kCopyMost))
                 asked.push_back(c);
     return asked;
 }
@@ -1585,10 +1559,10 @@ SearchCluster::Weighing::spacingsOf(const CopyLayout &layout)
     for (size_t i = 0; i < along.size(); ++i)
         for (size_t j = i + 1; j < along.size(); ++j) {
             const cv::Vec3d &x = at[size_t(along[i])], &y = at[size_t(along[j])];
-            if (y[axis] - x[axis] > kCopySpan + kCopyTolerance)
+            if (y[axis] - x[axis] > SearchOptions::kCopySpan + SearchOptions::kCopyTolerance)
                 break;
             const double d = cv::norm(y - x);
-            if (d <= kCopySpan + kCopyTolerance)
+            if (d <= SearchOptions::kCopySpan + SearchOptions::kCopyTolerance)
                 spacings.push_back({d, std::min(along[i], along[j]), std::max(along[i], along[j])});
         }
     std::sort(spacings.begin(), spacings.end());
@@ -1623,11 +1597,11 @@ SearchCluster::Weighing::Copy SearchCluster::Weighing::bestCopy(int c,
             const cv::Vec3d &pi = layout.at[size_t(own[i])], &pj = layout.at[size_t(own[j])];
             const cv::Vec3d e = pj - pi;
             const double d = cv::norm(e), across = std::hypot(e[0], e[1]);
-            if (d > kCopySpan || across < kCopyLeast)
+            if (d > SearchOptions::kCopySpan || across < SearchOptions::kCopyLeast)
                 continue;
             auto it = std::lower_bound(layout.spacings.begin(), layout.spacings.end(),
-                                       Spacing{d - kCopyTolerance, -1, -1});
-            for (; it != layout.spacings.end() && it->d <= d + kCopyTolerance; ++it)
+                                       Spacing{d - SearchOptions::kCopyTolerance, -1, -1});
+            for (; it != layout.spacings.end() && it->d <= d + SearchOptions::kCopyTolerance; ++it)
                 for (const auto &[p, q] :
                      {std::make_pair(it->p, it->q), std::make_pair(it->q, it->p)}) {
                     if (!copyPlace(own, own[i], own[j], p, q, layout))
@@ -1635,7 +1609,7 @@ SearchCluster::Weighing::Copy SearchCluster::Weighing::bestCopy(int c,
                     const cv::Matx44d T =
                         copyMotion(pi, pj, layout.at[size_t(p)], layout.at[size_t(q)]);
                     const int count = laidOn(T, scanNames, layout);
-                    if (count >= kCopyLaid && count > best.laid &&
+                    if (count >= SearchOptions::kCopyLaid && count > best.laid &&
                         !copyRefuted(c, scanNames, layout, T, count))
                         best = {count, T};
                 }
@@ -1655,8 +1629,8 @@ bool SearchCluster::Weighing::copyPlace(const std::vector<int> &own, int x, int 
         return false;
     const cv::Vec3d &px = layout.at[size_t(x)], &py = layout.at[size_t(y)];
     const cv::Vec3d &tp = layout.at[size_t(p)], &tq = layout.at[size_t(q)];
-    return !(std::abs((tq - tp)[2] - (py - px)[2]) > kCopyTolerance ||
-             std::max(cv::norm(tp - px), cv::norm(tq - py)) <= kCopyApart);
+    return !(std::abs((tq - tp)[2] - (py - px)[2]) > SearchOptions::kCopyTolerance ||
+             std::max(cv::norm(tp - px), cv::norm(tq - py)) <= SearchOptions::kCopyApart);
 }
 
 // The upright motion that lays pi on tp and turns the way to pj along the
@@ -1678,7 +1652,7 @@ cv::Matx44d SearchCluster::Weighing::copyMotion(const cv::Vec3d &pi, const cv::V
     return T;
 }
 
-// The scan's names that T lays within kCopyTolerance of a placed name beyond
+// The scan's names that T lays within SearchOptions::kCopyTolerance of a placed name beyond
 // any pattern, alike in kind, that the scan does not hold.
 int SearchCluster::Weighing::laidOn(const cv::Matx44d &T, const std::vector<int> &scanNames,
                                     const CopyLayout &layout)
@@ -1690,10 +1664,10 @@ int SearchCluster::Weighing::laidOn(const cv::Matx44d &T, const std::vector<int>
     for (const int name : scanNames) {
         const cv::Vec3d at = movedBy(T, layout.at[size_t(name)]);
         bool met = false;
-        layout.cells->near(at, kCopyTolerance, [&](size_t h) {
+        layout.cells->near(at, SearchOptions::kCopyTolerance, [&](size_t h) {
             const int t = layout.targets[h];
             met = met || (!isScans(t) && layout.board[size_t(t)] == layout.board[size_t(name)] &&
-                          cv::norm(layout.at[size_t(t)] - at) < kCopyTolerance);
+                          cv::norm(layout.at[size_t(t)] - at) < SearchOptions::kCopyTolerance);
         });
         count += met ? 1 : 0;
     }
@@ -1711,7 +1685,8 @@ bool SearchCluster::Weighing::copyRefuted(int c, const std::vector<int> &scanNam
     int unseenThere = 0;
     for (const int name : scanNames) {
         const cv::Vec3d at = movedBy(T, layout.at[size_t(name)]);
-        if (meets(at, kUnseenNear * kUnseenNear, [](const Feature &) { return true; }))
+        if (meets(at, SearchOptions::kUnseenNear * SearchOptions::kUnseenNear,
+                  [](const Feature &) { return true; }))
             continue;
         unseenThere += scansThatLooked(
                            at, [&](int node) { return !below(c, node); }, [](int) { return false; })
@@ -1774,7 +1749,7 @@ void SearchCluster::Weighing::decide(std::vector<NotFirm> &notFirm)
 // enough for the weighing to judge what it places: at
 // options.precisionSigmas standard deviations of the motion, fitted to
 // those features at their stated accuracy, no feature of its two scans
-// moves by more than kUnseenNear, the nearness at which a placed feature
+// moves by more than SearchOptions::kUnseenNear, the nearness at which a placed feature
 // is looked for, or, where the features are stated more loosely than
 // that, by more than a pair of them may be off by itself. Four targets
 // nearly in a line turn what they join about the line as freely as their
@@ -1797,7 +1772,7 @@ bool SearchCluster::Weighing::fixesMotion(int c) const
     // Each agreeing pair is off by the accuracy of both its features.
     const double sigma = std::sqrt(2.0) * std::max(sigmaOf[size_t(c)], sigmaOf[size_t(up)]);
     return options.precisionSigmas * searchevidence::motionSpread(at, sigma, probes) <
-           std::max(kUnseenNear, options.precisionSigmas * sigma);
+           std::max(SearchOptions::kUnseenNear, options.precisionSigmas * sigma);
 }
 
 // Why join c is not firm, each count that failed it with what it came
@@ -1839,13 +1814,13 @@ QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agre
         reason += " (" + bestSource[size_t(c)] + ")";
     if (onCycle[size_t(c)] > 0)
         reason += "; " + onCycleSource[size_t(c)];
-    if (copies[size_t(c)] > 0 && !outweighs(u, copies[size_t(c)]))
+    if (copies[size_t(c)] > 0 && !SearchOptions::outweighs(u, copies[size_t(c)]))
         reason += "; " + copySource[size_t(c)];
     if (ua == 0 && !apart && !hopeless)
         reason += QString("; %1 alone shares no feature beyond any pattern with the other "
                           "placed scans")
                       .arg(nameOf(down));
-    else if (ba > 0 && !outweighs(ua, ba))
+    else if (ba > 0 && !SearchOptions::outweighs(ua, ba))
         reason += QString("; %1 alone agrees with the other placed scans on %2 features "
                           "beyond any pattern, and a motion that moves it alone on %3 (%4)")
                       .arg(nameOf(down))
@@ -1868,7 +1843,7 @@ QString SearchCluster::Weighing::reasonNotFirm(int c, const searchevidence::Agre
     if (!fixed && !apart && !hopeless)
         reason += QString("; the features that agree across it fix its motion too loosely to "
                           "place the features of its scans within %1 m at %2 standard deviations")
-                      .arg(kUnseenNear)
+                      .arg(SearchOptions::kUnseenNear)
                       .arg(options.precisionSigmas);
     if (surface.known && surface.refuted)
         reason += QString("; of %1 points of the two sides tested, %2 lie where a scan of "
@@ -1939,7 +1914,7 @@ searchevidence::Conflict SearchCluster::Weighing::lookedFrom(int c, const cv::Ma
         return conflict;
     const ObservedRegion::Scan &scan = looked->scans[size_t(s)];
     const cv::Matx44d back = D.inv();
-    const double near2 = kUnseenNear * kUnseenNear;
+    const double near2 = SearchOptions::kUnseenNear * SearchOptions::kUnseenNear;
     std::vector<char> asked(size_t(nameIds.size()), 0);
     for (const Feature &f : features) {
         if (depth[size_t(f.node)] < 0 || below(c, f.node) || asked[size_t(f.name)])
@@ -2006,7 +1981,7 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
     // seeing only the plan it shares with the floor below: the scans
     // hung below it may agree with the rest on their own, but not
     // for it.
-    const bool failsAlone = ua == 0 || (ba > 0 && !outweighs(ua, ba));
+    const bool failsAlone = ua == 0 || (ba > 0 && !SearchOptions::outweighs(ua, ba));
     // Chance decides only the joins weighed for it, and is told of every
     // join that leaves.
     const searchevidence::Agreement agreement =
@@ -2024,9 +1999,10 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
     bool firm = apart ? unrefuted[size_t(c)] == 0 && u > 0 && !failsAlone && oneSpot[size_t(c)] == 0
                 : hopeless
                     ? significant && onCycle[size_t(c)] == 0
-                    : outweighs(u, std::max(b, copies[size_t(c)])) &&
+                    : SearchOptions::outweighs(u, std::max(b, copies[size_t(c)])) &&
                           !searchevidence::refutes(unseenAcross, SurfaceVerdict(), options) &&
-                          unrefuted[size_t(c)] == 0 && measured[size_t(c)] < kMeasuredEmpty &&
+                          unrefuted[size_t(c)] == 0 &&
+                          measured[size_t(c)] < SearchOptions::kMeasuredEmpty &&
                           oneSpot[size_t(c)] == 0 && !failsAlone && !throughOthers && fixed;
     // What the features leave standing, the scans' own surfaces may
     // still refute: asked only then, for it reads their points.
@@ -2044,7 +2020,8 @@ void SearchCluster::Weighing::judge(int c, std::vector<NotFirm> &notFirm)
         verdict.side.push_back(elements[walk[size_t(w)]].get());
     // In a group apart from the datum's too: what it contradicts there
     // joins the datum's with the group.
-    if (!hopeless && ba > 0 && !outweighs(ua, ba) && elements[c]->getType() == ElementType::Scan) {
+    if (!hopeless && ba > 0 && !SearchOptions::outweighs(ua, ba) &&
+        elements[c]->getType() == ElementType::Scan) {
         verdict.doubted = contradictedBy(c);
         if (!verdict.doubted.empty())
             verdict.doubt = QString("%1 leaves agreeing beyond chance with the placed scans "

@@ -401,7 +401,7 @@ private:
     // judged.
     std::vector<std::pair<bool, cv::Vec3d>> placeOf;
     // The names across a join beyond any pattern, while they are few
-    // enough to look for a copy of (kCopyMost and one more).
+    // enough to look for a copy of (SearchOptions::kCopyMost and one more).
     std::vector<std::vector<int>> agreed;
     // The names a feature of a pattern holds.
     std::vector<char> pattern;
