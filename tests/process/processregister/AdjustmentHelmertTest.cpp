@@ -398,6 +398,82 @@ TEST(RegistrationAdjustment, RefinedPosesAreTheAdjustmentsAndWriteNothing)
     EXPECT_EQ(moved, plan.scans - 1);
 }
 
+// The observations are linearised and their residuals summed in pieces on
+// the workers: a network of several pieces must come out bit for bit the
+// same on one worker and on several, in the adjustment, the search's fit
+// of the poses and the covariance taken before adjusting.
+TEST(RegistrationAdjustment, WorkersChangeNoBit)
+{
+    Plan plan;
+    plan.scans = 40;
+    plan.spheres = 120;
+    plan.seenBy = 6;
+    struct Outcome
+    {
+        QList<cv::Mat> poses, covariances, residuals;
+        cv::Mat covariance, before;
+        QHash<const ElementScan *, cv::Mat> refined;
+        QList<std::shared_ptr<ElementScan>> scans;
+        double s0sq = 0.0;
+        int observations = 0;
+    };
+    auto outcome = [&](int threads) {
+        Network net = regnet::make(plan);
+        Outcome o;
+        AdjustmentHelmert before(net.registration);
+        before.setThreads(threads);
+        before.setScans(net.scans);
+        before.setFeatures(regnet::allFeatures(net));
+        o.before = before.poseCovariance();
+        AdjustmentHelmert refining(net.registration);
+        refining.setThreads(threads);
+        refining.setScans(net.scans);
+        refining.setFeatures(regnet::allFeatures(net));
+        o.refined = refining.refinedPoses();
+        AdjustmentHelmert adjustment(net.registration);
+        adjustment.setThreads(threads);
+        adjustment.setScans(net.scans);
+        adjustment.setFeatures(regnet::allFeatures(net));
+        runAdjustment(adjustment);
+        EXPECT_EQ(adjustment.getErrorCode(), quint32(ktdefs::STATUSERROR_NONE)) << threads;
+        for (const auto &scan : net.scans) {
+            o.poses.append(scan->getMotion().clone());
+            o.covariances.append(scan->getPoseCovariance().clone());
+        }
+        for (const auto &f : regnet::allFeatures(net))
+            o.residuals.append(f->getResidual().clone());
+        o.covariance = net.registration->getCovariance().clone();
+        o.s0sq = net.registration->getVarianceFactor();
+        o.scans = net.scans;
+        o.observations = adjustment.getObservations().size();
+        return o;
+    };
+    auto same = [](const cv::Mat &x, const cv::Mat &y) {
+        return x.size == y.size && x.type() == y.type() &&
+               (x.empty() || std::equal(x.datastart, x.dataend, y.datastart));
+    };
+    const Outcome one = outcome(1), four = outcome(4);
+    // Observations of hundreds each make a piece.
+    EXPECT_GT(one.observations, 600);
+    EXPECT_FALSE(one.before.empty());
+    EXPECT_TRUE(same(one.before, four.before));
+    ASSERT_EQ(one.refined.size(), plan.scans);
+    ASSERT_EQ(four.refined.size(), plan.scans);
+    for (int k = 0; k < plan.scans; ++k)
+        EXPECT_TRUE(
+            same(one.refined.value(one.scans[k].get()), four.refined.value(four.scans[k].get())))
+            << "scan " << k;
+    EXPECT_EQ(one.s0sq, four.s0sq);
+    EXPECT_TRUE(same(one.covariance, four.covariance));
+    for (int k = 0; k < plan.scans; ++k) {
+        EXPECT_TRUE(same(one.poses[k], four.poses[k])) << "scan " << k;
+        EXPECT_TRUE(same(one.covariances[k], four.covariances[k])) << "scan " << k;
+    }
+    ASSERT_EQ(one.residuals.size(), four.residuals.size());
+    for (int k = 0; k < one.residuals.size(); ++k)
+        EXPECT_TRUE(same(one.residuals[k], four.residuals[k])) << "feature " << k;
+}
+
 // Features without a fitted covariance, as a search hands them on, are
 // weighted at their stated accuracy. A scan sharing a few spheres close
 // together has its turn fixed to a milliradian or so; the stabilising pose

@@ -92,7 +92,7 @@ void AdjustmentHelmert::run()
     }
 }
 
-cv::Mat_<double> AdjustmentHelmert::poseCovariance(int threads)
+cv::Mat_<double> AdjustmentHelmert::poseCovariance()
 {
     TicTocHelper timer("AdjustmentHelmert::poseCovariance");
     observations.clear();
@@ -128,10 +128,10 @@ cv::Mat_<double> AdjustmentHelmert::poseCovariance(int threads)
     // factor, which they only read.
     cv::Mat_<double> result(s6, 6, 0.0);
     const int n = scans.size();
-    const int workers = std::min(n, threads > 0 ? threads : ktdefs::workerThreads());
+    const int team = std::min(n, workers());
     std::atomic<int> next{0};
     std::atomic<bool> finite{true};
-    runWorkers(workers, [&](int, int) {
+    runWorkers(team, [&](int, int) {
         Eigen::MatrixXd unit = Eigen::MatrixXd::Zero(s6, 6);
         for (int k = next.fetch_add(1); k < n; k = next.fetch_add(1)) {
             unit.setZero();
@@ -162,10 +162,7 @@ AdjustmentHelmert::Steps AdjustmentHelmert::iterate(cv::Mat_<double> &x,
 {
     cv::Mat_<double> dx = cv::Mat_<double>::zeros(x.rows, 1);
     cv::Mat_<double> b;
-    for (int i = observations.size() - 1; i >= 0; --i) {
-        observations[i]->evaluate(x);
-        observations[i]->computeResiduals(dx);
-    }
+    linearise(x);
 
     const int limit = registration->getIterations();
     it = 0;
@@ -199,7 +196,7 @@ AdjustmentHelmert::Steps AdjustmentHelmert::iterate(cv::Mat_<double> &x,
         x += dx;
         {
             TicTocHelper updateTimer("Update Res");
-            omega = computeResidualSquareSum(observations, dx, 1.0);
+            omega = computeResidualSquareSum(observations, dx, 1.0, workers());
         }
         norm = std::sqrt(dx.dot(dx));
         qDebug() << "Squared Sum Res: " << omega << " Norm2 of Update: " << norm;
@@ -328,14 +325,13 @@ bool AdjustmentHelmert::adjust()
 
     setStatus(tr("Compute Covariance Matrix"), 3, 3);
     const int s6 = 6 * scans.size();
-    const int workers = covarianceThreads > 0 ? covarianceThreads : ktdefs::workerThreads();
     cv::Mat_<double> Q;
     if (registration->isVarComponents()) {
-        Q = solver.invert(N.rows(), workers);
+        Q = solver.invert(N.rows(), workers());
         registration->varianceComponents =
             RegistrationTask::computeVarianceComponents(observations, Q);
     } else {
-        Q = solver.invert(s6, workers);
+        Q = solver.invert(s6, workers());
         registration->varianceComponents.clear();
     }
     if (Q.empty()) {

@@ -50,9 +50,10 @@ private:
 ScanIndexMap getScanIndexMap(const QList<std::shared_ptr<ElementScan>> &scans);
 
 // Weighted squared residuals of all observations after the update dx * factor
-// (which renews the residuals of the enabled ones).
+// (which renews the residuals of the enabled ones), on up to threads workers:
+// the same bits on any number.
 double computeResidualSquareSum(QList<std::shared_ptr<ElementGHMBase>> observations,
-                                cv::Mat_<double> dx, double factor);
+                                cv::Mat_<double> dx, double factor, int threads = 1);
 
 // What a registration states of every scan it Registers without the weak
 // bit: its pose within a milliradian and a decimetre of the truth.
@@ -90,9 +91,9 @@ public:
     virtual void setGeodetics(QList<std::shared_ptr<ElementFeature>> value) { geodetics = value; }
     virtual bool getScaleCovariance() const { return scaleCovariance; }
     virtual void setScaleCovariance(bool value) { scaleCovariance = value; }
-    // Workers of the covariance's solves once the iterations end (every core
-    // for 0); the result does not depend on them.
-    virtual void setThreads(int value) { covarianceThreads = value; }
+    // Workers of the normal equations, the residuals and the covariance
+    // (every core for 0); the result does not depend on them.
+    virtual void setThreads(int value) { threads = value; }
 
     // One observation per geodetic point (from three on), datum or
     // stabilising pose, inclinometer and feature; true also after a stop.
@@ -111,9 +112,8 @@ public:
     // poses: how well the features determine each pose before any
     // adjustment. Adjusts nothing and writes nothing; empty when some pose
     // is not determined. Call on an object that has not prepared its
-    // observations. The scans' blocks are solved on threads workers (every
-    // core for 0).
-    cv::Mat_<double> poseCovariance(int threads = 0);
+    // observations.
+    cv::Mat_<double> poseCovariance();
     // The scans' poses that the observations fit best, iterated from the
     // present ones as the adjustment iterates, for a caller that wants only
     // the poses: nothing is written, not even into the scans. Empty when the
@@ -141,6 +141,9 @@ protected:
 private:
     // The iterations and the write-back; false when nothing was written.
     bool adjust();
+    // Every observation linearised at x, its residuals those of no update.
+    void linearise(const cv::Mat_<double> &x);
+    int workers() const;
     enum class Steps
     {
         Converged,
@@ -164,7 +167,7 @@ private:
     QList<std::shared_ptr<ElementFeature>> features;
     QList<std::shared_ptr<ElementFeature>> geodetics;
     bool scaleCovariance = true;
-    int covarianceThreads = 0;
+    int threads = 0;
     std::shared_ptr<ElementRegistration> registration;
     QList<std::shared_ptr<ElementGHMBase>> observations;
     QList<Imprecise> imprecise;

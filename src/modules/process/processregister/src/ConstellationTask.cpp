@@ -116,6 +116,7 @@ bool prepareAdjustment(const SearchGroup &group,
     adjustment.setScans(scans);
     adjustment.setFeatures(features);
     adjustment.setGeodetics(geodetics);
+    adjustment.setThreads(group.getThreads());
     return true;
 }
 
@@ -135,7 +136,7 @@ posePrecisions(const SearchGroup &group, const QHash<QString, QSet<const Element
     AdjustmentHelmert adjustment(registration);
     if (!prepareAdjustment(group, holders, adjustment))
         return {};
-    const cv::Mat_<double> Q = adjustment.poseCovariance(group.getThreads());
+    const cv::Mat_<double> Q = adjustment.poseCovariance();
     QHash<const Element *, Precision> precisions;
     const auto rows = getScanIndexMap(adjustment.getScans());
     for (const auto &[scan, k] : rows) {
