@@ -1837,7 +1837,7 @@ SearchCluster::foundMotions(const PairSearch &ps, const std::shared_ptr<ElementS
             accuracy = std::max({accuracy, fa->getExpAccuracy(), fb->getExpAccuracy()});
         }
         match.pairs = int(x.pairs.size());
-        if (match.pairs < 4)
+        if (match.pairs < SearchOptions::kChancePairs)
             continue;
         // The placed poses come from chains of joins before any adjustment
         // and may be a decimetre or two apart where two chains meet; another

@@ -1,11 +1,14 @@
 #pragma once
 
-// What the constellation search's trust rests on: every number is a
-// significance level or a rate of the feature finder, none counts features.
-// A join is evidence only where chance would explain its agreement less than
+// What the constellation search's trust rests on. The members first are the
+// evidence tests' significance levels and the feature finder's rates: a join
+// is evidence only where chance would explain its agreement less than
 // falseAlarms times among every motion the search tried, and it is refuted
 // only where what it puts where the other side looked and saw nothing is more
-// than the finder's rates explain at conflictLevel.
+// than the finder's rates explain at conflictLevel. The constants after them
+// are what the rules that still compare counts take, and the caps on the work
+// the weighing does. What a scan is taken to have looked at is the looking
+// model's own (ObservedRegion).
 struct SearchOptions
 {
     // The expected number of chance agreements the search accepts over every
@@ -45,7 +48,8 @@ struct SearchOptions
     // ---- What the rules that still compare counts and places take ----
     // Each was set on the tests' layouts and the benchmark's generated ones
     // against their truth; the significance test does not yet decide them
-    // (measured and not kept where it was tried).
+    // (measured and not kept where it was tried). Those marked as caps bound
+    // the work, not the trust.
 
     // Features beyond its own corners that must agree under a triangle's
     // motion before an automatic search takes it as a connection: the
@@ -60,7 +64,10 @@ struct SearchOptions
     // pattern is at least kFirmRatio times the other's, and kFirmMargin
     // features more: a motion of a regular layout shifted by one bay
     // explains about half of what the truth does, a chance coincidence of a
-    // few features beside a join on forty nothing.
+    // few features beside a join on forty nothing. An alternative agreeing on
+    // fewer than kFirmMargin is not weighed against a join at all, nor does a
+    // join agreeing on fewer get its copies looked for: neither could clear
+    // the margin.
     static constexpr double kFirmRatio = 2.0;
     static constexpr int kFirmMargin = 3;
     static constexpr bool outweighs(int count, int rival)
@@ -80,8 +87,17 @@ struct SearchOptions
     // metres apart.
     static constexpr double kOneSpot = 0.5;
     // Features unseen from one spot refute a placement of the two scans
-    // that agrees on at most this many times as many, and two at least.
+    // that agrees on at most kOneSpotShare times as many, and kOneSpotLeast
+    // at least: one may be a sphere moved between two setups.
     static constexpr int kOneSpotShare = 4;
+    static constexpr int kOneSpotLeast = 2;
+    // Two poses put a scan at one place, as two motions of one explanation
+    // give it, where no entry of their turns differs by more than
+    // kSamePlaceTurn and no coordinate by more than kSamePlaceShift (metres):
+    // what the scan saw within its reach then lies a few centimetres apart at
+    // most.
+    static constexpr double kSamePlaceTurn = 0.002;
+    static constexpr double kSamePlaceShift = 0.05;
     // Largest angle (radians) between the normals of two boards that are
     // taken for one board.
     static constexpr double kBoardNormalAgreement = 5.0 * 0.017453292519943295;
@@ -91,7 +107,7 @@ struct SearchOptions
     // closely as boards are found, not as loosely as features are named alike.
     static constexpr double kBoardCornerAgreement = 3.0;
     // Board triangles a pair of groups may offer before the search stops
-    // looking: more are a regular layout, not a join.
+    // looking: more are a regular layout, not a join. A cap.
     static constexpr int kMaxBoardCandidates = 64;
     // Two motions whose pairs together one rigid motion lays within this
     // (metres) are one placement: along a seam of tens of metres each group
@@ -104,7 +120,8 @@ struct SearchOptions
     // chain of joins that drifts a decimetre or two before the adjustment.
     static constexpr double kUnseenNear = 0.3;
     // Motions kept of each pair of scans: the weighing asks for the best
-    // alternative, and a regular layout offers a pair dozens of motions.
+    // alternative, and a regular layout offers a pair dozens of motions. A
+    // cap.
     static constexpr int kKeptMotions = 4;
     // A shift that lays this many pairs of one scan's features on each other
     // is a pattern the layout repeats (columns on a grid, posts along a road,
@@ -125,7 +142,7 @@ struct SearchOptions
     // strongest: every two make an alternative. On a road of a thousand scans
     // one scan matches each of five hundred placed ones on the posts, two
     // thousand motions and four million pairs of them; a scan in the middle
-    // of a symmetric hall meets a group at a hundred at most.
+    // of a symmetric hall meets a group at a hundred at most. A cap.
     static constexpr int kOutsideMotions = 128;
     // Features seen by two or more scans, placed where another scan measured
     // empty space, with a join on the way from that scan to them: one may be

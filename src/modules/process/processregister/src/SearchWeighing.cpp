@@ -22,16 +22,14 @@ using namespace searchplacement;
 
 namespace {
 
-// Whether two poses put a scan at one place: what it saw within its reach
-// then lies a few centimetres apart at most, as two motions of one
-// explanation give it.
+// Whether two poses put a scan at one place.
 bool samePlace(const cv::Matx44d &a, const cv::Matx44d &b)
 {
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c)
-            if (std::abs(a(r, c) - b(r, c)) > 0.002)
+            if (std::abs(a(r, c) - b(r, c)) > SearchOptions::kSamePlaceTurn)
                 return false;
-        if (std::abs(a(r, 3) - b(r, 3)) > 0.05)
+        if (std::abs(a(r, 3) - b(r, 3)) > SearchOptions::kSamePlaceShift)
             return false;
     }
     return true;
@@ -68,7 +66,8 @@ bool seenApartFromOneSpot(const std::vector<cv::Vec3d> &a, const cv::Vec3d &from
     for (const cv::Vec3d &y : b)
         if (!nearAny(y, a) && within(y, fromA, reachA2))
             ++missed;
-    return missed >= 2 && SearchOptions::kOneSpotShare * missed >= shared;
+    return missed >= SearchOptions::kOneSpotLeast &&
+           SearchOptions::kOneSpotShare * missed >= shared;
 }
 
 QString motionText(const cv::Mat_<double> &m)
