@@ -324,20 +324,60 @@ TEST_F(FilterTest, GivesUpOnATileHeldElsewhere)
 }
 
 // A source tile whose swap file went while it was swapped out is not worked
-// on as a tile without values: the filter fails, as the cache does.
-TEST_F(FilterTest, FailsOnASourceTileWhoseSwapFileWent)
+// on as a tile without values, nor read as a margin of no data around its
+// neighbour: the filter fails, as the cache does.
+namespace {
+
+struct LostTileCase
 {
+    const char *name;
+    std::shared_ptr<CFilter> (*make)();
+    // Only tile (0, 0) is filtered; the lost tile (1, 0) is then read as
+    // its neighbour only.
+    bool firstTileOnly;
+};
+
+class LostSourceTile : public FilterTest, public ::testing::WithParamInterface<LostTileCase>
+{
+};
+
+} // namespace
+
+TEST_P(LostSourceTile, FailsTheFilter)
+{
+    const LostTileCase &c = GetParam();
     cache->setMemLimit(-1);
     ASSERT_TRUE(cache->requestTile(1, 0, kSource, CV_64F));
     ASSERT_TRUE(cache->freeTile(1, 0, kSource));
     ASSERT_TRUE(QFile::remove(cache->getTempPath() + QStringLiteral("/256_1_0.tmp")));
-    auto filter = std::make_shared<CFilterFindMinMax>(QStringLiteral("minmax"));
+    const std::shared_ptr<CFilter> filter = c.make();
     filter->setSourceLayer(kSource);
+    filter->setDestinationLayer(kDest);
     filter->setIgnorer(kNoData);
+    if (c.firstTileOnly)
+        filter->setTileRange(0, 0, 0, 0);
     EXPECT_FALSE(filter->compute(command()));
     EXPECT_EQ(filter->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
     EXPECT_EQ(cache->getTileFaults().fetch, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Filters, LostSourceTile,
+                         ::testing::Values(LostTileCase{"minMaxOverIt",
+                                                        [] {
+                                                            return std::shared_ptr<CFilter>(
+                                                                std::make_shared<CFilterFindMinMax>(
+                                                                    QStringLiteral("minmax")));
+                                                        },
+                                                        false},
+                                           LostTileCase{"spikeBesideIt",
+                                                        [] {
+                                                            auto f = std::make_shared<CFilterSpike>(
+                                                                QStringLiteral("spike"));
+                                                            f->setKernelSize(5);
+                                                            return std::shared_ptr<CFilter>(f);
+                                                        },
+                                                        true}),
+                         vyxtest::CaseName());
 
 // Filters over a layer far larger than the budget keep the cache's count
 // near its limit: released tiles go to disk while the walk goes on.

@@ -122,8 +122,10 @@ TEST_F(CacheTest, ASwapFileOfAnotherTypeIsNotHandedOut)
 
 // A swap file damaged behind the cache's back. Read back after the tile
 // went to it, it fails every read that asks for the tile (a holder's, an
-// area read, a small read straight from the file), counted and logged with
-// the file, instead of handing out zeros as the tile's values. Damaged while
+// area read, a small read straight from the file, an area reader's copy and
+// views), counted once each and logged with the file, instead of handing out
+// zeros as the tile's values or a block that reads as no tile; a prefetch
+// that met the loss first adds no count of its own. Damaged while
 // the tile is resident, or unwritable at a swap-out, it costs nothing: the
 // tile is written again, or stays in memory.
 namespace {
@@ -141,6 +143,8 @@ struct DamageCase
     DamageAt at;
     bool lost;
     bool (*damage)(const QString &file);
+    // Brought in ahead of the reads, as a filter's next tile is.
+    bool prefetched;
 };
 
 class DamagedSwapFile : public CacheTest, public ::testing::WithParamInterface<DamageCase>
@@ -183,6 +187,8 @@ TEST_P(DamagedSwapFile, FailsItsReadsOrCostsNothing)
 
     const CImgCache::TileFaults before = cache->getTileFaults();
     LogCapture log;
+    if (c.prefetched)
+        cache->bringIn(0, 0, kLayer, CV_64FC3, false);
     tile = cache->requestTile(0, 0, kLayer, CV_64FC3);
     ASSERT_TRUE(tile);
     const cv::Mat held = mat(tile)->readData().clone();
@@ -190,16 +196,34 @@ TEST_P(DamagedSwapFile, FailsItsReadsOrCostsNothing)
     tile.reset();
     const cv::Mat whole = cache->getRect(kLayer, QRectF(0, 0, 24, 10), false, cv::Scalar::all(0));
     const cv::Mat small = cache->getRect(kLayer, QRectF(5, 3, 2, 1), false, cv::Scalar::all(0));
+    cv::Mat copied;
+    std::vector<CImgCache::AreaReader::Block> blocks;
+    bool readerCopied = false, readerViewed = false;
+    {
+        CImgCache::AreaReader reader(*cache, kLayer);
+        readerCopied = reader.getRect(QRectF(0, 0, 24, 10), false, cv::Scalar::all(0), copied);
+        readerViewed = reader.viewRect(QRectF(0, 0, 24, 10), blocks);
+    }
 
     if (c.lost) {
         EXPECT_TRUE(held.empty());
-        EXPECT_EQ(cache->getTileFaults().fetch, before.fetch + 3) << "every read fails";
+        EXPECT_TRUE(whole.empty()) << "no tile's fill value in the lost tile's place";
+        EXPECT_TRUE(small.empty());
+        EXPECT_FALSE(readerCopied);
+        EXPECT_FALSE(readerViewed);
+        EXPECT_TRUE(blocks.empty());
+        EXPECT_EQ(cache->getTileFaults().fetch, before.fetch + 5) << "every read fails, once";
         EXPECT_EQ(cache->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
         EXPECT_TRUE(log.contains(file));
     } else {
         EXPECT_TRUE(sameData(held, values));
         EXPECT_TRUE(sameData(whole, values));
         EXPECT_TRUE(sameData(small, values(cv::Rect(5, 3, 2, 1))));
+        EXPECT_TRUE(readerCopied);
+        EXPECT_TRUE(sameData(copied, values));
+        EXPECT_TRUE(readerViewed);
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_TRUE(sameData(blocks[0].data, values));
         EXPECT_EQ(cache->getTileFaults().fetch, before.fetch);
     }
     EXPECT_EQ(cache->getTileFaults().memory, before.memory);
@@ -209,19 +233,22 @@ INSTANTIATE_TEST_SUITE_P(
     Damages, DamagedSwapFile,
     ::testing::Values(
         DamageCase{"removed", DamageAt::SwapOut, true,
-                   [](const QString &f) { return QFile::remove(f); }},
+                   [](const QString &f) { return QFile::remove(f); }, false},
+        DamageCase{"removedThenPrefetched", DamageAt::SwapOut, true,
+                   [](const QString &f) { return QFile::remove(f); }, true},
         DamageCase{"cutShort", DamageAt::SwapOut, true,
-                   [](const QString &f) { return cutTo(f, QFileInfo(f).size() / 2); }},
+                   [](const QString &f) { return cutTo(f, QFileInfo(f).size() / 2); }, false},
         DamageCase{"headerOnly", DamageAt::SwapOut, true,
-                   [](const QString &f) { return cutTo(f, 12); }},
+                   [](const QString &f) { return cutTo(f, 12); }, false},
         DamageCase{"fewerRows", DamageAt::SwapOut, true,
                    [](const QString &f) {
                        return cv::SaveRawMatrix(f, cv::Mat(4, 24, CV_64FC3, cv::Scalar::all(0)));
-                   }},
+                   },
+                   false},
         DamageCase{"unreadable", DamageAt::SwapOut, true,
-                   [](const QString &f) { return QFile::remove(f) && QDir().mkdir(f); }},
+                   [](const QString &f) { return QFile::remove(f) && QDir().mkdir(f); }, false},
         DamageCase{"cutShortWhileReadBack", DamageAt::ReadBack, false,
-                   [](const QString &f) { return cutTo(f, QFileInfo(f).size() / 2); }},
+                   [](const QString &f) { return cutTo(f, QFileInfo(f).size() / 2); }, false},
         // A disk that is full: the swap-out writes through a partial file.
         DamageCase{"diskFullOnWrite", DamageAt::Write, false,
                    [](const QString &f) {
@@ -229,7 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
                        return QFile::link(QStringLiteral("/dev/full"),
                                           info.path() + QLatin1Char('/') + info.completeBaseName() +
                                               QStringLiteral(".part.tmp"));
-                   }}),
+                   },
+                   false}),
     vyxtest::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(

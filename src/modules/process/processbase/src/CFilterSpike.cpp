@@ -3,6 +3,7 @@
 #include "CImgCache.h"
 #include "MatTile.h"
 #include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 #include "matrix/matrixhelpSeq.h"
 
 #include <QCoreApplication>
@@ -103,11 +104,18 @@ bool CFilterSpike::compute(std::shared_ptr<CCommand> command)
             // The neighbourhood first: it checks neighbouring source tiles
             // out and back in, which must not happen while this worker
             // holds tiles of its own.
+            // A neighbourhood that cannot be read (a tile of it lost) fails
+            // the filter: left unfiltered, the tile would pass for filtered.
             cv::Mat area;
-            if (kernelSize > 2)
-                area = cache->getRect(
-                    sourceLayer, QRectF(qint64(x) * W - h, qint64(y) * H - h, W + 2 * h, H + 2 * h),
-                    false, cv::Scalar::all(ignorer));
+            if (kernelSize > 2 &&
+                !cache->getRect(sourceLayer,
+                                QRectF(qint64(x) * W - h, qint64(y) * H - h, W + 2 * h, H + 2 * h),
+                                false, cv::Scalar::all(ignorer), area)) {
+                qWarning() << Q_FUNC_INFO << getName() << "could not read the neighbourhood of tile"
+                           << x << y << "of layer" << sourceLayer;
+                setErrorCode(ktdefs::STATUSERROR_FETCH);
+                return false;
+            }
             std::shared_ptr<Tile> src, dst;
             cv::Mat S, D;
             if (!checkOut(x, y, sourceLayer, type, src, S))

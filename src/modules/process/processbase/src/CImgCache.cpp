@@ -455,14 +455,18 @@ void CImgCache::bringIn(int x, int y, quint64 layer, int cvType, bool make)
 {
     if (!make && !hasTile(x, y, layer))
         return;
-    // One attempt, without waiting or giving up with an error: a tile held
-    // is being read already, and a reader that shares it may hold it for as
-    // long as its search reads, with new readers kept off while a request
-    // for it waits.
+    // One attempt, without waiting, and a tile not had is no fault: a tile
+    // held is being read already, and a reader that shares it may hold it
+    // for as long as its search reads, with new readers kept off while a
+    // request for it waits.
     const std::shared_ptr<Tile> tile = requestTileImpl(x, y, layer, cvType);
     if (!tile)
         return;
-    static_cast<MatTile *>(tile.get())->readData();
+    auto *mat = static_cast<MatTile *>(tile.get());
+    // A tile whose file is lost is not counted here: no read asked for it
+    // yet, and the one that comes reads it back again and fails itself.
+    if (mat->readData().empty())
+        mat->takeReadFailure();
     freeTile(x, y, layer);
 }
 

@@ -156,8 +156,10 @@ public:
     // The pixels of rect as a new matrix of the layer's type; pixels no tile
     // covers get fill. An empty rect reads the whole tiled extent of the
     // layer. With checkExtent a rect that misses the layer (widened by one
-    // pixel) gives an empty matrix. Reports progress and stops on request
-    // through the cache's status; a stopped read returns what it has.
+    // pixel) gives an empty matrix, and so does a read that met a tile the
+    // layer holds but that gave no data (its file lost; the cache counts a
+    // fetch fault). Reports progress and stops on request through the
+    // cache's status; a stopped read returns what it has.
     cv::Mat getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar fill);
     // The same read into a matrix of the caller's, made rect's size and the
     // layer's type as cv::Mat::create makes it: one of that size and type
@@ -203,7 +205,8 @@ public:
             std::shared_ptr<const void> keep;
         };
         // The blocks of the area getRect would read, row of tiles by row of
-        // tiles, as views on the tiles the reader holds rather than a copy:
+        // tiles, as views on the tiles the reader holds rather than a copy
+        // (false, and no blocks, where getRect would fail):
         // a caller that reads each value once saves the copy and the fresh
         // memory it lands in. A view keeps what it shows for as long as it
         // lives, past the reader's hold on its tile and past the reader;
@@ -217,10 +220,11 @@ public:
 
     private:
         // The data of tile (tx, ty), a tile the reader holds or now reads;
-        // empty where there is none or it could not be had. A tile had for
-        // itself is not held (it would shut out every other reader): own is
-        // then set, and the caller lets it go with letGo once done.
-        cv::Mat tileData(int tx, int ty, std::shared_ptr<Tile> &own);
+        // empty where there is none or it could not be had, and with lost
+        // set where the tile gave no data. A tile had for itself is not held
+        // (it would shut out every other reader): own is then set, and the
+        // caller lets it go with letGo once done.
+        cv::Mat tileData(int tx, int ty, std::shared_ptr<Tile> &own, bool &lost);
         void letGo(int tx, int ty, cv::Mat &data, std::shared_ptr<Tile> &own);
         // Lets go of every tile held; views given out keep what they show.
         void letGoAll();

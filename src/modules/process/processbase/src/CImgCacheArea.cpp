@@ -422,11 +422,13 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
     // The layer's own no-data value is left alone: other threads create
     // tiles with it while this read runs. Only existing tiles are copied, so
     // the fill value reaches exactly the pixels no tile covers.
-    // After a stop the remaining blocks are only filled.
+    // After a stop, or a tile that gave no data, the remaining blocks are
+    // only filled.
     bool stopped = false;
+    bool lost = false;
     const auto readPart = [&](const TilePart &p, bool wait) {
         bool copied = false;
-        if (!stopped && hasTile(int(p.tx), int(p.ty), layer)) {
+        if (!stopped && !lost && hasTile(int(p.tx), int(p.ty), layer)) {
             bool shared = false;
             const qint64 part = qint64(p.n) * p.m,
                          tilePixels = qint64(size.width()) * size.height();
@@ -448,6 +450,7 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
                 }
                 if (!copied) {
                     cv::Mat data = mat->readData();
+                    lost = data.empty();
                     copied = copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m, result, p.resultRow,
                                           p.resultCol);
                 }
@@ -466,6 +469,12 @@ bool CImgCache::getRect(quint64 layer, QRectF rect, bool checkExtent, cv::Scalar
         return true;
     };
     inTwoRounds(rect, result.rows, result.cols, size, getYDown() != 0, readPart);
+    // A tile the layer holds that gave no data (its file lost; the release
+    // logged which): filled, its part would read as if no tile lay there.
+    if (lost) {
+        result.release();
+        return false;
+    }
     return true;
 }
 
@@ -631,9 +640,10 @@ bool CImgCache::AreaReader::isValidRect(QRectF rect) const
     return rect.intersects(extent);
 }
 
-cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &own)
+cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &own, bool &lost)
 {
     own.reset();
+    lost = false;
     if (const Held *held = findHeld(tx, ty))
         return held->data;
     if (!m_cache.hasTile(tx, ty, m_layer))
@@ -651,6 +661,7 @@ cv::Mat CImgCache::AreaReader::tileData(int tx, int ty, std::shared_ptr<Tile> &o
         return cv::Mat();
     }
     cv::Mat data = static_cast<MatTile *>(tile.get())->readData();
+    lost = data.empty();
     if (!shared) {
         own = tile;
         return data;
@@ -699,10 +710,13 @@ bool CImgCache::AreaReader::getRect(QRectF rect, bool checkExtent, cv::Scalar fi
     if (!layout(rect, checkExtent, "CImgCache::AreaReader::getRect") ||
         !makeAreaResult("CImgCache::AreaReader::getRect", rect, m_type, result))
         return false;
+    bool lost = false;
     forEachTilePart(rect, result.rows, result.cols, m_size.width(), m_size.height(),
                     m_cache.getYDown() != 0, [&](const TilePart &p) {
+                        if (lost)
+                            return;
                         std::shared_ptr<Tile> own;
-                        cv::Mat data = tileData(int(p.tx), int(p.ty), own);
+                        cv::Mat data = tileData(int(p.tx), int(p.ty), own, lost);
                         const bool copied =
                             !data.empty() && copyTilePart(data, p.tileRow, p.tileCol, p.n, p.m,
                                                           result, p.resultRow, p.resultCol);
@@ -710,6 +724,11 @@ bool CImgCache::AreaReader::getRect(QRectF rect, bool checkExtent, cv::Scalar fi
                         if (!copied)
                             result(cv::Rect(p.resultCol, p.resultRow, p.m, p.n)).setTo(fill);
                     });
+    // As in CImgCache::getRect: a lost tile is no place without a tile.
+    if (lost) {
+        result.release();
+        return false;
+    }
     return true;
 }
 
@@ -719,11 +738,14 @@ bool CImgCache::AreaReader::viewRect(QRectF rect, std::vector<Block> &blocks)
     if (!layout(rect, false, "CImgCache::AreaReader::viewRect") ||
         !(rect.height() <= INT_MAX && rect.width() <= INT_MAX))
         return false;
+    bool lost = false;
     forEachTilePart(rect, int(rect.height()), int(rect.width()), m_size.width(), m_size.height(),
                     m_cache.getYDown() != 0, [&](const TilePart &p) {
+                        if (lost)
+                            return;
                         Block block{cv::Mat(), p.resultRow, p.resultCol, p.n, p.m, nullptr};
                         std::shared_ptr<Tile> own;
-                        cv::Mat data = tileData(int(p.tx), int(p.ty), own);
+                        cv::Mat data = tileData(int(p.tx), int(p.ty), own, lost);
                         if (!data.empty() && data.rows >= p.tileRow + p.n &&
                             data.cols >= p.tileCol + p.m) {
                             block.data = data(cv::Rect(p.tileCol, p.tileRow, p.m, p.n));
@@ -736,6 +758,11 @@ bool CImgCache::AreaReader::viewRect(QRectF rect, std::vector<Block> &blocks)
                         letGo(int(p.tx), int(p.ty), data, own);
                         blocks.push_back(block);
                     });
+    // A block without data says no tile lies there: a lost tile's cannot.
+    if (lost) {
+        blocks.clear();
+        return false;
+    }
     return true;
 }
 

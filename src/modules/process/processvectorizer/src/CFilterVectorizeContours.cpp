@@ -4,6 +4,7 @@
 #include "elements/ElementContourVectorizer.h"
 #include "elements/ElementVecLine.h"
 #include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 #include "matrix/matrixGeom.h"
 #include "vectorLines.h"
 
@@ -100,8 +101,10 @@ QList<QList<QPointF>> CFilterVectorizeContours::traceTile(const cv::Mat &margine
     return result;
 }
 
-QList<std::shared_ptr<ElementVecLine>>
-CFilterVectorizeContours::vectorizeBinary(double peuckerDist, double peuckerLen, int contourLen)
+QList<std::shared_ptr<ElementVecLine>> CFilterVectorizeContours::vectorizeBinary(double peuckerDist,
+                                                                                 double peuckerLen,
+                                                                                 int contourLen,
+                                                                                 bool &complete)
 {
     TicTocHelper timer(QStringLiteral("findContours"));
     qDebug() << "------------------------------------";
@@ -112,13 +115,21 @@ CFilterVectorizeContours::vectorizeBinary(double peuckerDist, double peuckerLen,
     const QSize size = cache->getTileSize(sourceLayer);
     const int w = size.width(), h = size.height();
     const bool yDown = cache->getYDown() != 0;
-    walkTiles(
+    complete = walkTiles(
         minX, minY, maxX, maxY,
         [&](qint64, int u, int v) {
             if (isTryStop() || !cache->hasTile(u, v, destinationLayer))
                 return true;
             const QRectF rect(double(u) * w - 1, double(v) * h - 1, w + 2, h + 2);
             const cv::Mat margined = cache->getRect(sourceLayer, rect, false, cv::Scalar(0));
+            // Passed over, a tile that could not be read would leave its
+            // lines out of a result that claims the whole layer.
+            if (margined.empty()) {
+                qWarning() << Q_FUNC_INFO << getName() << "could not read tile" << u << v
+                           << "of layer" << sourceLayer;
+                setErrorCode(ktdefs::STATUSERROR_FETCH);
+                return false;
+            }
             if (margined.type() != CV_8U || margined.rows != h + 2 || margined.cols != w + 2)
                 return true;
             QList<std::shared_ptr<ElementVecLine>> found;
@@ -147,7 +158,8 @@ bool CFilterVectorizeContours::compute(std::shared_ptr<CCommand> command)
         peucker = settings->getPeuckerDist();
     const double d = std::max(1.0, resolution > 0 ? peucker / resolution : 1.0);
     setStatus(QStringLiteral("Vectorize"), 1, 4);
-    lines = vectorizeBinary(d, 1.0, 5);
+    bool complete = false;
+    lines = vectorizeBinary(d, 1.0, 5, complete);
     qDebug() << "Extracted Lines: " << lines.size();
-    return true;
+    return complete;
 }

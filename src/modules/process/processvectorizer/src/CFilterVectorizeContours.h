@@ -29,9 +29,10 @@ public:
     virtual std::shared_ptr<Element> getElement();
     virtual void setElement(std::shared_ptr<Element> value);
 
-    // peuckerDist in pixels; the other two only go to the log.
+    // peuckerDist in pixels; the other two only go to the log. complete is
+    // false (logged, error code set) where a tile could not be read.
     QList<std::shared_ptr<ElementVecLine>> vectorizeBinary(double peuckerDist, double peuckerLen,
-                                                           int contourLen);
+                                                           int contourLen, bool &complete);
 
     // The outlines of a tile image read with a one-pixel margin, as N x 2
     // positions of that image; a closed outline repeats its first point.

@@ -158,8 +158,8 @@ QList<QLineF> CFilterVectorizeWalls::traceTile(const cv::Mat &binary, double peu
     return result;
 }
 
-QList<std::shared_ptr<ElementVecLine>> CFilterVectorizeWalls::vectorizeBinary(double peuckerDist,
-                                                                              int minContourLen)
+QList<std::shared_ptr<ElementVecLine>>
+CFilterVectorizeWalls::vectorizeBinary(double peuckerDist, int minContourLen, bool &complete)
 {
     const bool yDown = cache->getYDown() != 0;
     qDebug() << "------------------------------------";
@@ -170,7 +170,7 @@ QList<std::shared_ptr<ElementVecLine>> CFilterVectorizeWalls::vectorizeBinary(do
     const QSize size = cache->getTileSize(sourceLayer);
     const int w = size.width(), h = size.height();
     const double s = resolution;
-    walkTiles(
+    complete = walkTiles(
         minX, minY, maxX, maxY,
         [&](qint64, int u, int v) {
             if (isTryStop() || !cache->hasTile(u, v, destinationLayer))
@@ -217,7 +217,10 @@ bool CFilterVectorizeWalls::compute(std::shared_ptr<CCommand> command)
     const double d = std::max(1.0, resolution > 0 ? peucker / resolution : 1.0);
     setStatus(QStringLiteral("Vectorize"), 1, 4);
     qDebug() << "MinPeuckerDistPX: " << d;
-    lines = vectorizeBinary(d, minPixels);
+    bool complete = false;
+    lines = vectorizeBinary(d, minPixels, complete);
+    if (!complete)
+        return false;
     qDebug() << "Extracted Lines: " << lines.size();
     setStatus(QStringLiteral("Vectorize"), 2, 4);
     if (!isTryStop() && mergeSegments)

@@ -36,7 +36,10 @@ public:
     virtual void setMaxOverlapLineDist(double value);
 
     // peuckerDist in pixels, minContourLen in points.
-    QList<std::shared_ptr<ElementVecLine>> vectorizeBinary(double peuckerDist, int minContourLen);
+    // complete is false (logged, error code set) where a tile could not be
+    // read.
+    QList<std::shared_ptr<ElementVecLine>> vectorizeBinary(double peuckerDist, int minContourLen,
+                                                           bool &complete);
     // The segments of one tile image as pairs of image positions.
     static QList<QLineF> traceTile(const cv::Mat &binary, double peuckerDist, int minContourLen);
 
