@@ -13,6 +13,7 @@
 #include "geometry/Mesh.h"
 #include "geometry/Triangle.h"
 
+#include <QFile>
 #include <QHash>
 #include <QPair>
 #include <QSet>
@@ -55,6 +56,17 @@ std::shared_ptr<CImgCache> heightCache(int cols, int rows,
     QRectF rect(0, 0, cols, rows);
     EXPECT_TRUE(cache->setRect(kHeights, values, rect, false));
     return cache;
+}
+
+// Swaps tile (x, y) of layer out and removes its swap file behind the
+// cache's back: its data is lost.
+void loseTile(CImgCache &cache, quint64 layer, int x, int y)
+{
+    cache.setMemLimit(-1);
+    ASSERT_TRUE(cache.requestTile(x, y, layer, cache.determineLayerType(layer)));
+    ASSERT_TRUE(cache.freeTile(x, y, layer));
+    ASSERT_TRUE(QFile::remove(cache.getTempPath() +
+                              QStringLiteral("/%1_%2_%3.tmp").arg(layer).arg(x).arg(y)));
 }
 
 double bowl(int x, int y)
@@ -198,6 +210,39 @@ TEST_F(ThreeByThreeTiles, IndexLayerLinesUpWithTheHeights)
         }
     }
     EXPECT_GT(covered, total * 9 / 10);
+}
+
+// An index tile rendered again is overwritten, not read: one whose swap
+// file is lost costs nothing, and the new one has the tile size.
+TEST_F(ThreeByThreeTiles, RenderedIndexTilesAreNotReadBack)
+{
+    auto renderer = std::make_shared<CFilterTriangleRenderer>(QStringLiteral("TriangleRenderer"));
+    renderer->setSourceLayer(kHeights);
+    renderer->setDestinationLayer(kIndex);
+    renderer->tileMesh = filter->mesh;
+    renderer->pixelSize = kRes;
+    ASSERT_TRUE(renderer->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+    loseTile(*cache, kIndex, 1, 1);
+    const quint64 faults = cache->getTileFaults().fetch;
+    ASSERT_TRUE(renderer->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+    EXPECT_EQ(cache->getTileFaults().fetch, faults);
+    auto tile = cache->requestTile(1, 1, kIndex, CV_32S);
+    ASSERT_TRUE(tile);
+    const cv::Mat index = static_cast<MatTile *>(tile.get())->readData();
+    EXPECT_EQ(index.size(), cv::Size(kTile, kTile));
+    EXPECT_EQ(index.type(), CV_32S);
+    cache->freeTile(1, 1, kIndex);
+}
+
+// A height tile lost under the mesh fails it instead of leaving a hole.
+TEST(TileMesh, LostHeightTileFailsTheMesh)
+{
+    auto cache = heightCache(2 * kTile, kTile, bowl);
+    loseTile(*cache, kHeights, 1, 0);
+    auto filter = meshLayer(cache);
+    EXPECT_EQ(filter->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    ASSERT_TRUE(filter->mesh);
+    EXPECT_TRUE(filter->mesh->triangles.isEmpty());
 }
 
 // ------------------------------------------------------- worker count
@@ -586,6 +631,8 @@ struct VolumeErrorCase
     bool surface;
     bool floor;
     QPolygonF polygon;
+    // The height tile swapped out and its swap file removed.
+    bool lostTile;
 };
 
 class StixelVolumeRefused : public ::testing::TestWithParam<VolumeErrorCase>
@@ -596,18 +643,24 @@ TEST_P(StixelVolumeRefused, IsAnErrorNotZero)
 {
     const VolumeErrorCase &c = GetParam();
     auto cache = heightCache(kTile, kTile, [](int, int) { return 1.0; });
+    if (c.lostTile)
+        loseTile(*cache, kHeights, 0, 0);
     auto f = volumeFilter(c.surface ? flatFloor(1) : meshElement(nullptr),
                           c.floor ? flatFloor(0) : nullptr, c.polygon);
     EXPECT_FALSE(f->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_EQ(f->vUp, 0.0);
+    if (c.lostTile) {
+        EXPECT_EQ(f->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, StixelVolumeRefused,
-    ::testing::Values(VolumeErrorCase{"emptyPolygon", true, true, QPolygonF()},
-                      VolumeErrorCase{"noSurfaceMesh", false, true, square(0, 0, 1, 1)},
-                      VolumeErrorCase{"noFloorMesh", true, false, square(0, 0, 1, 1)},
-                      VolumeErrorCase{"beyondTheTiles", true, true, square(0, 0, 3, 1)}),
+    ::testing::Values(VolumeErrorCase{"emptyPolygon", true, true, QPolygonF(), false},
+                      VolumeErrorCase{"noSurfaceMesh", false, true, square(0, 0, 1, 1), false},
+                      VolumeErrorCase{"noFloorMesh", true, false, square(0, 0, 1, 1), false},
+                      VolumeErrorCase{"beyondTheTiles", true, true, square(0, 0, 3, 1), false},
+                      VolumeErrorCase{"lostHeightTile", true, true, square(0, 0, 1, 1), true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ flat outline

@@ -6,6 +6,7 @@
 #include "TriangleIndexRenderer.h"
 #include "elements/ElementMesh.h"
 #include "foundation/cputimer.h"
+#include "foundation/ktdefsHelper.h"
 #include "geometry/Mesh.h"
 #include "geometry/Triangle.h"
 #include "matrix/matrixGeom.h"
@@ -274,14 +275,18 @@ bool CFilterMeshDelauney::processMesh()
     // finished first.
     std::vector<QList<std::shared_ptr<Triangle>>> meshed(size_t(std::max(0, count)));
     const int workers = std::max(1, getThreads());
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopped{false}, unread{false};
     // Tiles differ in cost by several times: each worker takes the next tile
     // when it is free rather than a fixed share.
 #pragma omp parallel for schedule(dynamic, 1) num_threads(workers)
     for (int i = 0; i < count; ++i) {
         if (stopped.load())
             continue;
-        meshTile(int(uv(i, 0)), int(uv(i, 1)), lastU, lastV, tileSize, count, meshed[size_t(i)]);
+        if (!meshTile(int(uv(i, 0)), int(uv(i, 1)), lastU, lastV, tileSize, count,
+                      meshed[size_t(i)])) {
+            unread.store(true);
+            stopped.store(true);
+        }
         if (isTryStop()) {
             qDebug() << " Stop Tile Meshing";
             stopped.store(true);
@@ -296,6 +301,13 @@ bool CFilterMeshDelauney::processMesh()
         mesh->vertices.append(QList<cv::Mat>());
     }
     meshed.clear();
+    if (unread.load()) {
+        // A mesh with a hole where a tile's heights were lost is no mesh of
+        // the layer.
+        mesh->clear();
+        setErrorCode(ktdefs::STATUSERROR_FETCH);
+        return false;
+    }
     if (isTryStop()) {
         // Clearing the mesh also breaks the neighbour links between the
         // tiles' triangles, which would keep them alive.
@@ -370,7 +382,7 @@ void CFilterMeshDelauney::forEachPart(const std::function<void(int)> &work)
         work(p);
 }
 
-void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize,
+bool CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize,
                                    int tileCount, QList<std::shared_ptr<Triangle>> &triangles)
 {
     qDebug() << "----------- Compute: " << u << v;
@@ -400,14 +412,17 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
     }
     if (!clip.isEmpty() && tilePolygon(rw, rh).intersected(clip).isEmpty()) {
         qDebug() << "********** No intersection with this tile U/V: " << u << " " << v;
-        return;
+        return true;
     }
 
     cv::Mat image = cache->getRect(sourceLayer, QRectF(rect), false, cv::Scalar::all(newBack));
     qDebug() << "Mesh Tile:" << u << v << "Img:" << image.cols << "x" << image.rows
              << "Rect:" << rect << "on layer:" << sourceLayer;
-    if (image.empty())
-        return;
+    if (image.empty()) {
+        qWarning() << Q_FUNC_INFO << getName() << "could not read the heights of tile" << u << v
+                   << "of layer" << sourceLayer;
+        return false;
+    }
     cv::Mat_<double> heights = heightsOf(image);
     for (int r = 0; r < heights.rows; ++r) {
         double *line = heights[r];
@@ -450,6 +465,7 @@ void CFilterMeshDelauney::meshTile(int u, int v, qint64 lastU, qint64 lastV, con
         remainingError = std::max(remainingError, mesher->remainingError);
     }
     triangles = mesher->triangleList;
+    return true;
 }
 
 void CFilterMeshDelauney::reduceVertices()
@@ -851,13 +867,13 @@ bool CFilterStixelVolume::processVolume()
                 qDebug() << "********** No intersection with this tile U/V: " << u << " " << v;
                 continue;
             }
-            std::shared_ptr<Tile> tile = cache->requestTile(int(u), int(v), sourceLayer, CV_64F);
-            if (!tile) {
-                qWarning() << "CFilterStixelVolume::processVolume"
-                           << "tile not available" << u << v;
+            // A tile that cannot be had, or gives no data (its file lost),
+            // fails the volume: left out, it would add nothing to it.
+            std::shared_ptr<Tile> tile;
+            cv::Mat heights;
+            if (!checkOut(int(u), int(v), sourceLayer, CV_64F, tile, heights, true))
                 return false;
-            }
-            cv::Mat_<double> S = static_cast<MatTile *>(tile.get())->getData();
+            cv::Mat_<double> S = heights;
             const int part = surface->findTile(int(u), int(v));
             QList<std::shared_ptr<Triangle>> surfaceTris;
             if (part >= 0)

@@ -75,8 +75,9 @@ public:
     double remainingError = 0.0;
 
 private:
-    // Leaves triangles empty when the tile gives no mesh.
-    void meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize, int tileCount,
+    // Leaves triangles empty when the tile gives no mesh; false (logged)
+    // when its heights could not be read.
+    bool meshTile(int u, int v, qint64 lastU, qint64 lastV, const QSize &tileSize, int tileCount,
                   QList<std::shared_ptr<Triangle>> &triangles);
     // work(p) for every part of mesh, on the node's workers.
     void forEachPart(const std::function<void(int)> &work);

@@ -26,7 +26,9 @@ bool CFilterTriangleRenderer::compute(std::shared_ptr<CCommand> command)
     qint64 x0 = 0, y0 = 0, x1 = -1, y1 = -1;
     if (!cache->getArea(x0, y0, x1, y1, sourceLayer, QRectF()))
         return false;
-    cache->setTileSize(destinationLayer, cache->getTileSize(sourceLayer));
+    const QSize size = cache->getTileSize(sourceLayer);
+    cache->setTileSize(destinationLayer, size);
+    const int W = size.width(), H = size.height();
     const double s = pixelSize;
     for (qint64 ty = y0; ty <= y1; ++ty) {
         for (qint64 tx = x0; tx <= x1; ++tx) {
@@ -43,9 +45,9 @@ bool CFilterTriangleRenderer::compute(std::shared_ptr<CCommand> command)
                            << "tile not available" << tx << ty;
                 return false;
             }
+            // The tile is overwritten whole: its old data (perhaps swapped
+            // out) is not read back for it.
             auto *matTile = static_cast<MatTile *>(tile.get());
-            const cv::Mat data = matTile->getData();
-            const int W = data.cols, H = data.rows;
             cv::Mat_<double> corners = cv::Mat_<double>::zeros(4, 4);
             corners(0, 0) = double(tx) * W * s;
             corners(1, 0) = double(ty) * H * s;
