@@ -530,6 +530,86 @@ INSTANTIATE_TEST_SUITE_P(
                       LayoutCase{"loadedQuantised", false, 64, ".qdim", CV_64FC1}),
     vyxtest::CaseName());
 
+// A project's tile whose file went or was damaged after the project was
+// opened read-only fails the reads that ask for it, counted and logged with
+// the file, instead of reading as a tile of the fill value; the file is left
+// as it is and the tile beside it still reads.
+struct LostLayoutTileCase
+{
+    const char *name;
+    int bitDepth;
+    const char *suffix;
+    // Empty: the file is removed.
+    const char *bytes;
+};
+
+class LostLayoutTile : public ::testing::TestWithParam<LostLayoutTileCase>
+{
+};
+
+TEST_P(LostLayoutTile, FailsItsReads)
+{
+    const LostLayoutTileCase &c = GetParam();
+    TempFolder dir;
+    const bool qdim = QString::fromLatin1(c.suffix) == QLatin1String(".qdim");
+    auto name = [&](int u, int) { return dir.file(QStringLiteral("t_%1%2").arg(u).arg(c.suffix)); };
+    for (int u = 0; u < 2; ++u) {
+        const cv::Mat values(10, 10, CV_64F, cv::Scalar(u + 1));
+        if (qdim)
+            ASSERT_TRUE(cv::SaveBlockQuantization(name(u, 0), values, 0.001,
+                                                  -1.6179238213760842e308, 1000));
+        else if (c.bitDepth == 8)
+            ASSERT_TRUE(cv::imwriteUni(name(u, 0), cv::Mat(10, 10, CV_8UC1, cv::Scalar(u + 1))));
+        else
+            ASSERT_TRUE(writeAll(name(u, 0), "a tile file"));
+    }
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setMinFreeProcessingMem(qint64(1) << 62);
+    cache->setYDown(1);
+    CImgCache::LayoutLayer layer;
+    layer.layer = ktdefs::TCL_ELEVATION;
+    layer.bitDepth = c.bitDepth;
+    layer.tileWidth = 1.0;
+    layer.resolution = 0.1;
+    layer.uCount = 2;
+    layer.vCount = 1;
+    layer.tilePath = name;
+    ASSERT_TRUE(cache->importLayoutLayer(layer, true));
+    ASSERT_EQ(cache->getTileList(layer.layer).rows, 2);
+    if (*c.bytes)
+        ASSERT_TRUE(writeAll(name(0, 0), c.bytes));
+    else
+        ASSERT_TRUE(QFile::remove(name(0, 0)));
+
+    LogCapture log;
+    const quint64 before = cache->getTileFaults().fetch;
+    EXPECT_TRUE(
+        cache->getRect(layer.layer, QRectF(0, 0, 20, 10), false, cv::Scalar::all(0)).empty());
+    EXPECT_EQ(cache->getTileFaults().fetch, before + 1);
+    EXPECT_EQ(cache->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    EXPECT_TRUE(log.contains(name(0, 0))) << log.lines().join('\n').toStdString();
+    if (*c.bytes) {
+        EXPECT_EQ(readAll(name(0, 0)), QByteArray(c.bytes)) << "a layout file is never written";
+    } else {
+        EXPECT_FALSE(QFile::exists(name(0, 0)));
+    }
+    if (c.bitDepth != 64) {
+        const cv::Mat beside =
+            cache->getRect(layer.layer, QRectF(10, 0, 10, 10), false, cv::Scalar::all(0));
+        ASSERT_FALSE(beside.empty());
+        EXPECT_NEAR(cv::norm(beside, cv::NORM_INF), 2.0, 1e-3);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, LostLayoutTile,
+    ::testing::Values(LostLayoutTileCase{"pictureRemoved", 8, ".png", ""},
+                      LostLayoutTileCase{"pictureUnreadable", 8, ".png", "not a picture"},
+                      LostLayoutTileCase{"quantisedRemoved", 0, ".qdim", ""},
+                      LostLayoutTileCase{"quantisedUnreadable", 0, ".qdim", "not a matrix"},
+                      LostLayoutTileCase{"runLengthUnreadable", 64, ".mat", "not a matrix"}),
+    vyxtest::CaseName());
+
 TEST(LayoutTileGeometry, RefusesUnusableGrids)
 {
     auto cache = CImgCacheFactory::getInstance()->createCache();

@@ -370,8 +370,12 @@ bool CImgCache::loadLayoutLayer(const LayoutLayer &d, bool readOnly)
                 const bool read = path.endsWith(QStringLiteral(".qdim"))
                                       ? cv::LoadBlockQuantization(path, m)
                                       : cv::imreadUni(path, m);
-                if (!read || m.empty())
+                if (!read || m.empty()) {
+                    qWarning() << Q_FUNC_INFO << "tile" << tx << ty << "of layer"
+                               << ktdefs::layerTypeNames(d.layer) << "could not be read from"
+                               << path;
                     continue;
+                }
                 std::lock_guard<std::mutex> lock(loadedLock);
                 std::shared_ptr<Tile> tile = requestTile(tx, ty, d.layer, m.type());
                 if (!tile)

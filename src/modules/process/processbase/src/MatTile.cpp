@@ -163,23 +163,35 @@ void MatTile::reload()
             if (swapped)
                 m_readFailed.store(true);
         }
-    } else if (isZstdType(type)) {
-        if (fileName.endsWith(QLatin1String(".tmp"))) {
-            if (!cv::LoadTMPZSTD(fileName, data))
-                qWarning() << "MatTile::getData"
-                           << "Loading the temp file failed" << fileName;
-        } else if (fileName.endsWith(QLatin1String(".qdim"))) {
-            cv::LoadBlockQuantization(fileName, data);
-        } else if (fileName.endsWith(QLatin1String(".mat"))) {
-            cv::LoadRLEBlock(fileName, data);
-        }
-    } else if (isImageType(type)) {
-        if (!cv::imreadUni(fileName, data))
-            qWarning() << "Unable to load file: " << fileName;
-    } else if (!cv::LoadRawMatrix(fileName, data)) {
-        qWarning() << "Unable to load file: " << fileName;
+    } else if (!loadFile() || !hasData(data)) {
+        // A tile read from its file (a project's, or its own written one)
+        // had data there: without it the reader would take the tile for
+        // one of nothing. The file is left as it is.
+        qWarning() << "MatTile::reload"
+                   << "tile" << x << y << "could not be read from its file" << fileName;
+        data.release();
+        if (!fileName.isEmpty())
+            m_readFailed.store(true);
     }
     setCountedBytes(getByteSize());
+}
+
+bool MatTile::loadFile()
+{
+    // The reader follows the tile's type and the file's suffix, as the
+    // writer and the project's layouts name them.
+    if (isZstdType(type)) {
+        if (fileName.endsWith(QLatin1String(".tmp")))
+            return cv::LoadTMPZSTD(fileName, data);
+        if (fileName.endsWith(QLatin1String(".qdim")))
+            return cv::LoadBlockQuantization(fileName, data);
+        if (fileName.endsWith(QLatin1String(".mat")))
+            return cv::LoadRLEBlock(fileName, data);
+        return false;
+    }
+    if (isImageType(type))
+        return cv::imreadUni(fileName, data);
+    return cv::LoadRawMatrix(fileName, data);
 }
 
 cv::Mat MatTile::getData()

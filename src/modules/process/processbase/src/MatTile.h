@@ -47,9 +47,10 @@ public:
     cv::Mat readData();
     // Whether a reload since the last call found that the tile's file no
     // longer gives back what was swapped out to it (removed, cut short,
-    // unreadable, of another shape or type): the data is lost, and readData
-    // and getData gave an empty matrix. Cleared by the call; for the owner,
-    // to fail the read that asked for the tile.
+    // unreadable, of another shape or type), or that a file it is read from
+    // (a project's tile) gives nothing: the data is lost, and readData and
+    // getData gave an empty matrix. Cleared by the call; for the owner, to
+    // fail the read that asked for the tile.
     bool takeReadFailure();
     // For the holder of a temporary tile that is swapped out: the block of
     // its data (in its rows and columns) read into into straight from its
@@ -70,6 +71,8 @@ private:
     Swap dropData(cv::Mat *buffer);
     bool writeData();
     void reload();
+    // Reads a tile that is not temporary from its file into data.
+    bool loadFile();
     // The buffer is gone or replaced: views lent on it no longer see it.
     void forgetViews();
 
