@@ -592,6 +592,9 @@ constexpr int kBandRows = 128;
 // Outlines whose box holds at least this many pixels are read on several
 // workers.
 constexpr qint64 kParallelPixels = 1 << 20;
+// Copied pieces of an outline are at least this many columns wide, however
+// small the tiles: narrower ones cost a read each for a few pixels.
+constexpr int kMinCopyCols = 64;
 
 } // namespace
 
@@ -672,6 +675,19 @@ std::vector<std::pair<int, int>> tileCuts(int x0, int w, int tileWidth)
     return cuts;
 }
 
+// The cuts, each cut again into pieces of at most width columns.
+std::vector<std::pair<int, int>> splitCuts(const std::vector<std::pair<int, int>> &cuts, int width)
+{
+    std::vector<std::pair<int, int>> pieces;
+    for (const auto &[first, last] : cuts)
+        for (int c = first; c < last;) {
+            const int next = last - c > width ? c + width : last;
+            pieces.emplace_back(c, next);
+            c = next;
+        }
+    return pieces;
+}
+
 // The pixels of a filled outline as runs of columns, row by row: the pixels
 // cv::fillPoly sets in a mask of the outline's box, in a few bytes a row
 // instead of a byte a pixel (a floor's box spans the scan's width).
@@ -717,9 +733,10 @@ OutlineRuns fillRuns(const std::vector<cv::Point> &corners, int rows, int cols)
 // row; more than maxPoints are thinned to a random subset in the same order.
 // A large outline's bands of rows are counted and gathered on up to threads
 // workers; where each row's points go follows from the counts before it,
-// so the result is the same for any number.
+// so the result is the same for any number. With copy every piece is read
+// as a copy, which holds no tile once read.
 cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int maxPoints,
-                               int threads)
+                               int threads, bool copy)
 {
     const QRect b = outline.boundingRect().toAlignedRect();
     if (b.width() <= 0 || b.height() <= 0 || b.width() == INT_MAX || b.height() == INT_MAX)
@@ -736,10 +753,19 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     // A band is read one column of tiles at a time: a worker then holds one
     // tile, where the band of a plane across the panorama holds a row of
     // tiles (24 MiB of points each), beyond any tile budget and growing
-    // with the scan's width.
+    // with the scan's width. Copied pieces are cut to a sixteenth of a tile,
+    // which the cache takes from a swapped-out tile's file instead of
+    // reading the whole tile back: planes drafted side by side then read
+    // only their own pixels, not a tile each for one another to swap out.
+    const QSize tile = cache.getTileSize(ktdefs::TCL_PANOPOINTS);
+    const int copyCols = int(std::max<qint64>(kMinCopyCols, qint64(tile.width()) * tile.height() /
+                                                                (16 * qint64(kBandRows))));
     const std::vector<std::pair<int, int>> cuts =
-        tileCuts(b.x(), w, cache.getTileSize(ktdefs::TCL_PANOPOINTS).width());
+        splitCuts(tileCuts(b.x(), w, tile.width()), copy ? copyCols : INT_MAX);
     const int pieces = int(cuts.size());
+    int widest = 0;
+    for (const auto &[first, last] : cuts)
+        widest = std::max(widest, last - first);
     // Rows r0 ... r0 + rows - 1 of the polygon's block: row 0 is the block's
     // top, its smallest y with yDown and its largest without. Each worker
     // reads its pieces as views on the tiles its reader holds: a copy of
@@ -750,16 +776,18 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     {
         std::vector<CImgCache::AreaReader::Block> blocks;
         cv::Mat copy;
+        // The worker's pieces of points are copied into this one matrix,
+        // whose pages are touched once instead of for every piece.
+        cv::Mat buffer;
     };
     std::vector<std::unique_ptr<CImgCache::AreaReader>> readers(static_cast<size_t>(threads));
     // Under a tile budget a small piece is copied instead: a view holds
     // its tile, read back whole from its file, where the copy takes a
     // small part of a swapped-out tile from the file (the outlines of small
     // planes each read back the tiles they lay in).
-    const QSize tile = cache.getTileSize(ktdefs::TCL_PANOPOINTS);
     const auto copySmall = [&](int rows, int cols) {
-        return cache.getTileBudget() > 0 &&
-               qint64(rows) * cols * 16 <= qint64(tile.width()) * tile.height();
+        return copy || (cache.getTileBudget() > 0 &&
+                        qint64(rows) * cols * 16 <= qint64(tile.width()) * tile.height());
     };
     auto piece = [&](int k, int p, int worker, Piece &out) {
         const int r0 = k * kBandRows, rows = std::min(kBandRows, h - r0);
@@ -774,6 +802,15 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         if (reader->type() == CV_64FC3 && !copySmall(rows, cols)) {
             if (!reader->viewRect(rect, out.blocks))
                 out.blocks.clear();
+            return;
+        }
+        if (reader->type() == CV_64FC3) {
+            if (out.buffer.empty())
+                out.buffer.create(kBandRows, widest, CV_64FC3);
+            cv::Mat P = out.buffer(cv::Rect(0, 0, cols, rows));
+            if (cache.getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0), P) &&
+                P.rows == rows && P.cols == cols && P.type() == CV_64FC3)
+                out.copy = P;
             return;
         }
         cv::Mat P = cache.getRect(ktdefs::TCL_PANOPOINTS, rect, false, cv::Scalar::all(0));
@@ -954,9 +991,10 @@ QList<cv::Mat> outlinePoints3d(CImgCache &cache, const QPolygonF &outline, int s
     return outline3d;
 }
 
-// Outline, points, fit and 3D outline of one patchlet; reads the cache only.
+// Outline, points, fit and 3D outline of one patchlet; reads the cache only,
+// its points as copies with copy.
 PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc, int s,
-                      int threads)
+                      int threads, bool copy = false)
 {
     TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
                            .arg(patchlet.label)
@@ -969,7 +1007,7 @@ PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc
     if (cv::polygonArea(d.outline) < 1.0)
         return d;
     d.made = true;
-    const cv::Mat_<double> points = polygonPoints(cache, d.outline, kMaxPlanePoints, threads);
+    const cv::Mat_<double> points = polygonPoints(cache, d.outline, kMaxPlanePoints, threads, copy);
     if (points.cols == 0) {
         d.noPoints = true;
         return d;
@@ -978,6 +1016,26 @@ PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc
     if (d.fitted)
         d.outline3d = outlinePoints3d(cache, d.outline, s);
     return d;
+}
+
+// Whether the points of a patchlet's outline are read on several workers:
+// the box of its cells widened by the cell the outline adds on each side,
+// against the pixels polygonPoints shares out.
+bool readOnWorkers(const Patchlet &patchlet, int Gc, int s)
+{
+    if (Gc <= 0)
+        return false;
+    int r0 = INT_MAX, r1 = -1, c0 = INT_MAX, c1 = -1;
+    for (int cell : patchlet.cells)
+        if (cell >= 0) {
+            r0 = std::min(r0, cell / Gc);
+            r1 = std::max(r1, cell / Gc);
+            c0 = std::min(c0, cell % Gc);
+            c1 = std::max(c1, cell % Gc);
+        }
+    if (r1 < 0)
+        return false;
+    return qint64(r1 - r0 + 2) * s * qint64(c1 - c0 + 2) * s >= kParallelPixels;
 }
 
 } // namespace
@@ -1074,7 +1132,14 @@ bool CFilterExtractPlanes::prepareCells(std::shared_ptr<CCommand> command)
 
 void CFilterExtractPlanes::prepareGraph()
 {
+    choosePlanes();
+    draftPlanes();
+}
+
+void CFilterExtractPlanes::choosePlanes()
+{
     QMutexLocker lock(&mutex);
+    chosen.clear();
     // Taken over, so the filter holds no copy of the cells after this.
     cv::Mat_<int> labels = cellLabels;
     cv::Mat_<cv::Vec3d> meanPoints = cellPoints, meanNormals = cellNormals;
@@ -1133,7 +1198,6 @@ void CFilterExtractPlanes::prepareGraph()
         return;
     qDebug() << "RectScan: " << scan->getRowCount() << "x" << scan->getColCount();
     const quint32 n = std::min(quint32(patchlets.size()), maxPlanes);
-    std::vector<std::shared_ptr<Patchlet>> chosen;
     for (quint32 i = 0; i < n; ++i)
         if (patchlets[int(i)]->cells.size() >= 3)
             chosen.push_back(patchlets[int(i)]);
@@ -1146,24 +1210,47 @@ void CFilterExtractPlanes::prepareGraph()
             p->normals = QVector<cv::Vec3d>();
         }
     }
+    chosenRows = Gr;
+    chosenCols = Gc;
+}
+
+void CFilterExtractPlanes::draftPlanes()
+{
+    QMutexLocker lock(&mutex);
     // Outlines, points and fits of all planes at once, the largest first;
     // the features are made afterwards, one after the other in the order of
     // the patchlets, so the scan gets the same children on every run.
+    drafts.clear();
     drafts.resize(chosen.size());
+    if (!cache) {
+        chosen.clear();
+        return;
+    }
     const int T = std::max(1, getThreads());
     const int s = std::max(1, superPixelSize);
-    // Under a tile budget the planes are drafted one after the other, each
-    // plane's points read on all workers: every reader holds the tiles of
-    // points its pieces view (24 MiB each in tiles of 1024), so that T
-    // planes read side by side held T readers' tiles, each in another part
-    // of the scan, beyond the budget; the workers of one plane read pieces
-    // of the same column of tiles and share them.
-    const bool oneAtATime = cache->getTileBudget() > 0;
-    std::atomic<int> next{0};
-    runWorkers(oneAtATime ? 1 : T, [&](int, int) {
-        for (int k = next.fetch_add(1); k < int(chosen.size()); k = next.fetch_add(1))
-            drafts[size_t(k)] = draftPlane(*cache, *chosen[size_t(k)], Gr, Gc, s, T);
+    const int Gr = chosenRows, Gc = chosenCols;
+    // Under a tile budget the planes whose points are read on several
+    // workers are drafted one after the other, each on all workers: every
+    // reader holds the tiles of points its pieces view (24 MiB each in
+    // tiles of 1024), so that T such planes side by side held T readers'
+    // tiles, each in another part of the scan, beyond the budget; the
+    // workers of one plane read pieces of the same column of tiles and
+    // share them. The small planes, each read on one worker, are then
+    // drafted side by side with their points copied, holding no tile once
+    // read: one after the other they left all workers but one idle.
+    const bool budget = cache->getTileBudget() > 0;
+    std::vector<size_t> wide, small;
+    for (size_t k = 0; k < chosen.size(); ++k)
+        (budget && readOnWorkers(*chosen[k], Gc, s) ? wide : small).push_back(k);
+    for (size_t k : wide)
+        drafts[k] = draftPlane(*cache, *chosen[k], Gr, Gc, s, T);
+    std::atomic<size_t> next{0};
+    runWorkers(T, [&](int, int) {
+        for (size_t i = next.fetch_add(1); i < small.size(); i = next.fetch_add(1))
+            drafts[small[i]] =
+                draftPlane(*cache, *chosen[small[i]], Gr, Gc, s, budget ? 1 : T, budget);
     });
+    chosen.clear();
 }
 
 void CFilterExtractPlanes::attachPlanes()

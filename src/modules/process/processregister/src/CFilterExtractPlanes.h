@@ -151,8 +151,19 @@ private:
     // attached when it has no outline or no fit.
     std::shared_ptr<ElementPlaneFeature> makePlane(const PlaneDraft &draft);
 
+    // prepareGraph in two steps: choosePlanes builds, merges and measures
+    // the graph and picks the patchlets to draft; draftPlanes works out
+    // their outlines, points and fits from the cache.
+    void choosePlanes();
+    void draftPlanes();
+
     // The planes worked out by prepare, waiting for attachPlanes.
     std::vector<PlaneDraft> drafts;
+    // The patchlets choosePlanes picked, the largest first, and the cell
+    // grid they lie in, waiting for draftPlanes.
+    std::vector<std::shared_ptr<Patchlet>> chosen;
+    int chosenRows = 0;
+    int chosenCols = 0;
     // The cells of prepareCells, waiting for prepareGraph.
     cv::Mat_<int> cellLabels;
     cv::Mat_<cv::Vec3d> cellPoints;
