@@ -103,8 +103,7 @@ bool CFilterFindSphereCand::compute(std::shared_ptr<CCommand> command)
             }
             const int u = int(tiles(int(index / bands), 0));
             const int v = int(tiles(int(index / bands), 1));
-            bringInNext(tiles, int(index / bands), int(index % bands),
-                        {{sourceLayer, CV_64F}, {ktdefs::TCL_PANOPOINTS, CV_64FC3}});
+            bringInNext(tiles, int(index / bands), int(index % bands), {{sourceLayer, CV_64F}});
             // A tile the layer lacks holds no distances: nothing to find.
             if (cache->hasTile(u, v, sourceLayer))
                 found[size_t(index)] = bandCandidates(u, v, tile, int(index % bands), scratch);
@@ -127,13 +126,9 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
                    height + 2 * kMargin);
     // The margin of a tile at the seam of a full circle lies at the other end.
     if (!vyx::readPanoramaRect(*cache, sourceLayer, R, false, cv::Scalar::all(0), wrapColumns,
-                               w.dist) ||
-        !vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, R, false, cv::Scalar::all(0),
-                               wrapColumns, w.pts) ||
-        w.pts.type() != CV_64FC3 || w.pts.size() != w.dist.size())
+                               w.dist))
         return {};
     cv::Mat dist = w.dist;
-    const cv::Mat &pts = w.pts;
     if (dist.type() != CV_64F)
         dist.convertTo(dist, CV_64F);
     cv::Mat &blurred = w.blurred;
@@ -154,7 +149,6 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
         lastCol =
             int(std::min<qint64>(lastCol, qint64(wrapColumns) - qint64(Wt) * u - 1 + kMargin));
     QList<int> kept;
-    cv::Mat patch(3, 3, CV_64FC3);
     for (int i = 0; i < int(minima.total()); ++i) {
         const int index = minima(i);
         const int row = index / cols, col = index % cols;
@@ -164,11 +158,17 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
         if (!(d >= MinDist && d <= MaxDist))
             continue;
         if (!onPatchBorder(row, col, rows, cols)) {
-            cv::setSubMatrix(pts, uint32_t(row - 1), uint32_t(col - 1), 3, 3, 0, 0, patch);
+            // The points of the minimum's own 3 x 3 pixels, not of the band:
+            // a minimum in reach comes every few hundred pixels, and under a
+            // tile budget the band's points read the tile of points back
+            // whole (24 MiB in tiles of 1024) for them.
+            if (!readPatch(R, row, col, w.patch))
+                return {};
+            const cv::Mat &patch = w.patch;
             const cv::Mat plane = cv::fitPatchPlane(patch);
             if (plane.empty())
                 continue;
-            const cv::Vec3d p = pts.at<cv::Vec3d>(row, col);
+            const cv::Vec3d p = patch.at<cv::Vec3d>(1, 1);
             double a = vectorAngle(p[0], p[1], p[2], plane.at<double>(0), plane.at<double>(1),
                                    plane.at<double>(2));
             if (a > M_PI / 2)
@@ -185,6 +185,17 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
         found << QPointF(vyx::wrapColumn(index % cols + Wt * u - kMargin, wrapColumns),
                          index / cols + Ht * v + top - kMargin);
     return found;
+}
+
+bool CFilterFindSphereCand::readPatch(const QRectF &band, int row, int col, cv::Mat &patch)
+{
+    // Row 0 of a read is its smallest y with yDown and its largest without.
+    const double y =
+        cache->getYDown() != 0 ? band.y() + row - 1 : band.y() + band.height() - 2 - row;
+    const QRectF square(band.x() + col - 1, y, 3, 3);
+    return vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, square, false, cv::Scalar::all(0),
+                                 wrapColumns, patch) &&
+           patch.type() == CV_64FC3 && patch.rows == 3 && patch.cols == 3;
 }
 
 void CFilterFindSphereCand::filterDepthSteps(const cv::Mat &dist, QList<int> &indices,

@@ -41,13 +41,17 @@ public:
 
 private:
     // The candidates of one band of rows of tile (u, v).
-    // A worker's distances, points and smoothed distances of one band,
-    // kept from band to band.
+    // A worker's distances and smoothed distances of one band and the
+    // points about one minimum, kept from band to band.
     struct BandScratch
     {
-        cv::Mat dist, pts, blurred;
+        cv::Mat dist, blurred, patch;
     };
     QList<QPointF> bandCandidates(int u, int v, QSize tile, int band, BandScratch &scratch);
+    // The points of the 3 x 3 pixels about (row, col) of a band read as
+    // band, as the band's own read would give them; false where the point
+    // layer gives none of its type.
+    bool readPatch(const QRectF &band, int row, int col, cv::Mat &patch);
 
     // Columns of the scan (the node's element) when they close the full
     // circle, else 0: reads then wrap across the seam.
