@@ -137,6 +137,54 @@ TEST(SphereCandidates, ApexOfEachSphereIsACandidate)
     EXPECT_TRUE(finder->candidatePoints.isEmpty());
 }
 
+struct PatchCase
+{
+    const char *name;
+    int yDown;
+    // Rows this far above and below the minimum lean off the wall.
+    int leaning;
+    bool found;
+};
+
+class SpherePatch : public ::testing::TestWithParam<PatchCase>
+{
+};
+
+// A minimum is kept only where the points of its own 3 x 3 pixels face the
+// scanner: read in either row direction and across the corner of four
+// tiles, rows leaning off the wall one row beyond them leave it a
+// candidate, and in its own rows they drop it.
+TEST_P(SpherePatch, ChecksTheMinimumsOwnPixels)
+{
+    const PatchCase &p = GetParam();
+    const int rows = 128, cols = 128, tile = 64, r0 = 63, c0 = 64;
+    cv::Mat points(rows, cols, CV_64FC3), depth(rows, cols, CV_64F);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            // A wall 5 m ahead, nearest at (r0, c0).
+            const cv::Vec3d x(5, (c - c0) * 0.01, (r0 - r) * 0.01);
+            depth.at<double>(r, c) = cv::norm(x);
+            const double lean = r == r0 - p.leaning ? 0.05 : r == r0 + p.leaning ? -0.05 : 0;
+            points.at<cv::Vec3d>(r, c) = x + cv::Vec3d(lean, 0, 0);
+        }
+    auto cache = newCache();
+    cache->setYDown(p.yDown);
+    layerfixture::writeLayer(*cache, ktdefs::TCL_PANOPOINTS, points, tile);
+    layerfixture::writeLayer(*cache, ktdefs::TCL_PANODEPTH, depth, tile);
+    auto finder = std::make_shared<CFilterFindSphereCand>("FindSphereCand");
+    finder->setSourceLayer(ktdefs::TCL_PANODEPTH);
+    ASSERT_TRUE(finder->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+    // The wall's nearest point is its only minimum.
+    EXPECT_EQ(finder->candidatePoints.size(), p.found ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SpherePatch,
+                         ::testing::Values(PatchCase{"downOutside", 1, 2, true},
+                                           PatchCase{"downInside", 1, 1, false},
+                                           PatchCase{"upOutside", 0, 2, true},
+                                           PatchCase{"upInside", 0, 1, false}),
+                         vyxtest::CaseName());
+
 TEST(SphereCandidates, DepthStepBoundary)
 {
     // Binary-exact distances: a neighbour exactly one step farther keeps the
