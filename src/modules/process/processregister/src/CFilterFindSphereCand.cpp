@@ -35,6 +35,9 @@ constexpr int kMargin = 2;
 // megabytes, where a whole tile is 33, and a scan gives four times as many
 // pieces of work as it has tiles.
 constexpr int kBandRows = 256;
+// A strip of points about the minima is at most this share of a tile, which
+// the cache reads from a swapped-out tile's file.
+constexpr qint64 kStripShareOfTile = 16;
 
 bool onPatchBorder(int row, int col, int rows, int cols)
 {
@@ -148,6 +151,13 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
     if (wrapColumns > 0)
         lastCol =
             int(std::min<qint64>(lastCol, qint64(wrapColumns) - qint64(Wt) * u - 1 + kMargin));
+    // The points are read in strips of rows about the minima, not with the
+    // band: under a tile budget the band's read took the tile of points
+    // back whole (24 MiB in tiles of 1024), where a strip of at most a
+    // sixteenth of a tile comes from a swapped-out tile's file; a strip
+    // serves the minima of its rows, one every few hundred pixels.
+    const int stripRows = std::max(3, int(qint64(Wt) * Ht / kStripShareOfTile / std::max(1, cols)));
+    w.stripHeld = false;
     QList<int> kept;
     for (int i = 0; i < int(minima.total()); ++i) {
         const int index = minima(i);
@@ -158,11 +168,7 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
         if (!(d >= MinDist && d <= MaxDist))
             continue;
         if (!onPatchBorder(row, col, rows, cols)) {
-            // The points of the minimum's own 3 x 3 pixels, not of the band:
-            // a minimum in reach comes every few hundred pixels, and under a
-            // tile budget the band's points read the tile of points back
-            // whole (24 MiB in tiles of 1024) for them.
-            if (!readPatch(R, row, col, w.patch))
+            if (!patchPoints(R, row, col, stripRows, w))
                 return {};
             const cv::Mat &patch = w.patch;
             const cv::Mat plane = cv::fitPatchPlane(patch);
@@ -187,15 +193,27 @@ QList<QPointF> CFilterFindSphereCand::bandCandidates(int u, int v, QSize tile, i
     return found;
 }
 
-bool CFilterFindSphereCand::readPatch(const QRectF &band, int row, int col, cv::Mat &patch)
+bool CFilterFindSphereCand::patchPoints(const QRectF &band, int row, int col, int stripRows,
+                                        BandScratch &w)
 {
-    // Row 0 of a read is its smallest y with yDown and its largest without.
-    const double y =
-        cache->getYDown() != 0 ? band.y() + row - 1 : band.y() + band.height() - 2 - row;
-    const QRectF square(band.x() + col - 1, y, 3, 3);
-    return vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS, square, false, cv::Scalar::all(0),
-                                 wrapColumns, patch) &&
-           patch.type() == CV_64FC3 && patch.rows == 3 && patch.cols == 3;
+    if (!w.stripHeld || row - 1 < w.stripFirst || row + 1 >= w.stripFirst + w.strip.rows) {
+        const int first = row - 1;
+        const int n = std::min(stripRows, int(band.height()) - first);
+        // Row 0 of a read is its smallest y with yDown and its largest
+        // without.
+        const double y =
+            cache->getYDown() != 0 ? band.y() + first : band.y() + band.height() - first - n;
+        w.stripHeld = vyx::readPanoramaRect(*cache, ktdefs::TCL_PANOPOINTS,
+                                            QRectF(band.x(), y, band.width(), n), false,
+                                            cv::Scalar::all(0), wrapColumns, w.strip) &&
+                      w.strip.type() == CV_64FC3 && w.strip.rows == n &&
+                      w.strip.cols == int(band.width());
+        w.stripFirst = first;
+        if (!w.stripHeld)
+            return false;
+    }
+    w.strip(cv::Rect(col - 1, row - 1 - w.stripFirst, 3, 3)).copyTo(w.patch);
+    return true;
 }
 
 void CFilterFindSphereCand::filterDepthSteps(const cv::Mat &dist, QList<int> &indices,

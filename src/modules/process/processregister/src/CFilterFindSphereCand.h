@@ -41,17 +41,22 @@ public:
 
 private:
     // The candidates of one band of rows of tile (u, v).
-    // A worker's distances and smoothed distances of one band and the
-    // points about one minimum, kept from band to band.
+    // A worker's distances and smoothed distances of one band, the strip of
+    // the band's points it read last (rows stripFirst ... of the band, none
+    // at the start of a band) and the points about one minimum, kept from
+    // band to band.
     struct BandScratch
     {
-        cv::Mat dist, blurred, patch;
+        cv::Mat dist, blurred, strip, patch;
+        int stripFirst = 0;
+        bool stripHeld = false;
     };
     QList<QPointF> bandCandidates(int u, int v, QSize tile, int band, BandScratch &scratch);
     // The points of the 3 x 3 pixels about (row, col) of a band read as
-    // band, as the band's own read would give them; false where the point
-    // layer gives none of its type.
-    bool readPatch(const QRectF &band, int row, int col, cv::Mat &patch);
+    // band into scratch.patch, as a read of the band would give them, from
+    // the strip the scratch holds or a new one of up to stripRows rows from
+    // row - 1; false where the point layer gives none of its type.
+    bool patchPoints(const QRectF &band, int row, int col, int stripRows, BandScratch &scratch);
 
     // Columns of the scan (the node's element) when they close the full
     // circle, else 0: reads then wrap across the seam.
