@@ -10,6 +10,7 @@
 #include "elements/ElementRegisterScan.h"
 #include "foundation/cputimer.h"
 #include "foundation/ktdefsHelper.h"
+#include "foundation/largeMemory.h"
 #include "geometry/Mesh.h"
 #include "geometry/Triangle.h"
 #include "matrix/matrixGeom.h"
@@ -705,7 +706,16 @@ OutlineRuns fillRuns(const std::vector<cv::Point> &corners, int rows, int cols)
     // and each mask is as large as its box.
     static std::mutex masking;
     std::lock_guard<std::mutex> lock(masking);
-    cv::Mat mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+    // Mapped on its own and given back as it goes: from the heap a floor's
+    // mask (28 MiB at 64 M points) stayed resident as freed memory through
+    // the count of its points that follows.
+    const size_t bytes = size_t(rows) * size_t(cols);
+    const std::unique_ptr<void, std::function<void(void *)>> memory(
+        ktdefs::allocateLarge(bytes), [bytes](void *p) { ktdefs::freeLarge(p, bytes); });
+    if (!memory)
+        throw std::bad_alloc();
+    cv::Mat mask(rows, cols, CV_8UC1, memory.get());
+    mask.setTo(0);
     const cv::Point *pts = corners.data();
     const int npts = int(corners.size());
     cv::fillPoly(mask, &pts, &npts, 1, cv::Scalar(255), cv::LINE_8);
