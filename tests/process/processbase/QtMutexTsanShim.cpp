@@ -9,7 +9,9 @@
 
 #include "TsanShim.h"
 
+#include <QDeadlineTimer>
 #include <QMutex>
+#include <QWaitCondition>
 
 void QBasicMutex::lockInternal() QT_MUTEX_LOCK_NOEXCEPT
 {
@@ -48,6 +50,31 @@ void QMutex::unlock() noexcept
     static const auto real = tsanshim::nextEntry<void (*)(QMutex *)>("_ZN6QMutex6unlockEv");
     __tsan_release(this);
     real(this);
+}
+
+// A wait gives the mutex up and takes it back inside Qt, out of the
+// sanitizer's sight: what the waiter reads after it was written by whoever
+// held the mutex meanwhile.
+bool QWaitCondition::wait(QMutex *lockedMutex, QDeadlineTimer deadline)
+{
+    static const auto real =
+        tsanshim::nextEntry<bool (*)(QWaitCondition *, QMutex *, QDeadlineTimer)>(
+            "_ZN14QWaitCondition4waitEP6QMutex14QDeadlineTimer");
+    __tsan_release(lockedMutex);
+    const bool woken = real(this, lockedMutex, deadline);
+    __tsan_acquire(lockedMutex);
+    return woken;
+}
+
+bool QWaitCondition::wait(QMutex *lockedMutex, unsigned long time)
+{
+    static const auto real =
+        tsanshim::nextEntry<bool (*)(QWaitCondition *, QMutex *, unsigned long)>(
+            "_ZN14QWaitCondition4waitEP6QMutexm");
+    __tsan_release(lockedMutex);
+    const bool woken = real(this, lockedMutex, time);
+    __tsan_acquire(lockedMutex);
+    return woken;
 }
 
 #endif
