@@ -1239,21 +1239,20 @@ void CFilterExtractPlanes::draftPlanes()
     const int T = std::max(1, getThreads());
     const int s = std::max(1, superPixelSize);
     const int Gr = chosenRows, Gc = chosenCols;
-    // Under a tile budget the planes whose points are read on several
-    // workers are drafted one after the other, each on all workers: every
-    // reader holds the tiles of points its pieces view (24 MiB each in
-    // tiles of 1024), so that T such planes side by side held T readers'
-    // tiles, each in another part of the scan, beyond the budget; the
-    // workers of one plane read pieces of the same column of tiles and
-    // share them. The small planes, each read on one worker, are then
-    // drafted side by side with their points copied, holding no tile once
-    // read: one after the other they left all workers but one idle.
+    // Under a tile budget every plane's points are copied, in pieces that a
+    // swapped-out tile gives from its file, holding no tile once read: a
+    // view holds its tile (24 MiB of points in tiles of 1024), so that
+    // planes drafted side by side held a tile each beyond the budget, and
+    // the workers of a wide plane waited for the one reading its tile back.
+    // The planes whose points are read on several workers go one after the
+    // other, then the small ones side by side, one worker each: one after
+    // the other they left all workers but one idle.
     const bool budget = cache->getTileBudget() > 0;
     std::vector<size_t> wide, small;
     for (size_t k = 0; k < chosen.size(); ++k)
         (budget && readOnWorkers(*chosen[k], Gc, s) ? wide : small).push_back(k);
     for (size_t k : wide)
-        drafts[k] = draftPlane(*cache, *chosen[k], Gr, Gc, s, T);
+        drafts[k] = draftPlane(*cache, *chosen[k], Gr, Gc, s, T, budget);
     std::atomic<size_t> next{0};
     runWorkers(T, [&](int, int) {
         for (size_t i = next.fetch_add(1); i < small.size(); i = next.fetch_add(1))
