@@ -97,6 +97,17 @@ Edge edgeKey(const cv::Mat &a, const cv::Mat &b)
 
 // ---------------------------------------------------------------- tiles
 
+// The renderer of the index layer over the heights' mesh.
+std::shared_ptr<CFilterTriangleRenderer> indexRenderer(const std::shared_ptr<Mesh> &mesh)
+{
+    auto renderer = std::make_shared<CFilterTriangleRenderer>(QStringLiteral("TriangleRenderer"));
+    renderer->setSourceLayer(kHeights);
+    renderer->setDestinationLayer(kIndex);
+    renderer->tileMesh = mesh;
+    renderer->pixelSize = kRes;
+    return renderer;
+}
+
 class ThreeByThreeTiles : public ::testing::Test
 {
 protected:
@@ -172,11 +183,7 @@ TEST_F(ThreeByThreeTiles, EveryPixelWithinTolerance)
 
 TEST_F(ThreeByThreeTiles, IndexLayerLinesUpWithTheHeights)
 {
-    auto renderer = std::make_shared<CFilterTriangleRenderer>(QStringLiteral("TriangleRenderer"));
-    renderer->setSourceLayer(kHeights);
-    renderer->setDestinationLayer(kIndex);
-    renderer->tileMesh = filter->mesh;
-    renderer->pixelSize = kRes;
+    auto renderer = indexRenderer(filter->mesh);
     ASSERT_TRUE(renderer->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     int covered = 0, total = 0;
     for (int ty = 0; ty < 3; ++ty) {
@@ -216,11 +223,7 @@ TEST_F(ThreeByThreeTiles, IndexLayerLinesUpWithTheHeights)
 // file is lost costs nothing, and the new one has the tile size.
 TEST_F(ThreeByThreeTiles, RenderedIndexTilesAreNotReadBack)
 {
-    auto renderer = std::make_shared<CFilterTriangleRenderer>(QStringLiteral("TriangleRenderer"));
-    renderer->setSourceLayer(kHeights);
-    renderer->setDestinationLayer(kIndex);
-    renderer->tileMesh = filter->mesh;
-    renderer->pixelSize = kRes;
+    auto renderer = indexRenderer(filter->mesh);
     ASSERT_TRUE(renderer->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     loseTile(*cache, kIndex, 1, 1);
     const quint64 faults = cache->getTileFaults().fetch;
@@ -358,12 +361,8 @@ TEST(TriangleRenderer, TilesWithoutMeshPartGetNoIndexTile)
     filter->setSourceLayer(kHeights);
     filter->setTileRange(0, 0, 0, 0);
     ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
-    CFilterTriangleRenderer renderer(QStringLiteral("TriangleRenderer"));
-    renderer.setSourceLayer(kHeights);
-    renderer.setDestinationLayer(kIndex);
-    renderer.tileMesh = filter->mesh;
-    renderer.pixelSize = kRes;
-    ASSERT_TRUE(renderer.compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+    ASSERT_TRUE(indexRenderer(filter->mesh)
+                    ->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
     EXPECT_TRUE(cache->hasTile(0, 0, kIndex));
     EXPECT_FALSE(cache->hasTile(1, 0, kIndex));
 }
