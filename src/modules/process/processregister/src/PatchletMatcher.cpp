@@ -11,11 +11,15 @@
 
 #include <QDebug>
 #include <QMutexLocker>
-#include <QThreadPool>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -39,7 +43,7 @@ cv::Vec3d unit(const cv::Vec3d &v)
 
 // The voxels of the points (x, y, z rows) within r of centre. The keys are
 // made on the validator's own thread: validators run one after another on the
-// matcher's pool, and a worker team per small set would cost more than it
+// matcher's runner, and a worker team per small set would cost more than it
 // saves.
 void voxelsNear(VoxelKeySet &set, const cv::Mat &points, const double extent[3],
                 const double centre[3], double r)
@@ -143,14 +147,87 @@ void PairCollisionValidator::run()
 
 // ---------------------------------------------------------------- matcher
 
-PatchletMatcher::PatchletMatcher() : pool(std::make_shared<QThreadPool>())
+// Runs the validators one after another on a thread of its own, in the order
+// they were given, while the sampling goes on. The hand-over is a standard
+// mutex, which the thread sanitizer sees, where Qt's pool hands over inside
+// Qt.
+class ValidatorRunner
 {
-    pool->setMaxThreadCount(1);
-}
+public:
+    ValidatorRunner() : thread([this] { loop(); }) {}
+    // Runs what was given before it returns.
+    ~ValidatorRunner()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            closing = true;
+        }
+        given.notify_all();
+        thread.join();
+    }
+
+    void start(CollisionValidator *validator)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            queue.push_back(validator);
+        }
+        given.notify_all();
+    }
+
+    // Whether every validator given has run, waiting for that at most ms
+    // milliseconds, or as long as it takes below 0.
+    bool waitForDone(int ms = -1)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto done = [this] { return queue.empty() && !running; };
+        if (ms < 0) {
+            idle.wait(lock, done);
+            return true;
+        }
+        return idle.wait_for(lock, std::chrono::milliseconds(ms), done);
+    }
+
+    bool busy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return running || !queue.empty();
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            given.wait(lock, [this] { return closing || !queue.empty(); });
+            if (queue.empty())
+                return;
+            CollisionValidator *validator = queue.front();
+            queue.pop_front();
+            running = true;
+            lock.unlock();
+            validator->run();
+            lock.lock();
+            running = false;
+            if (queue.empty())
+                idle.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable given, idle;
+    std::deque<CollisionValidator *> queue;
+    bool running = false, closing = false;
+    // Last, so that it starts once the members it uses are made.
+    std::thread thread;
+};
+
+PatchletMatcher::PatchletMatcher() : runner(std::make_unique<ValidatorRunner>())
+{}
 
 PatchletMatcher::~PatchletMatcher()
 {
-    pool->waitForDone();
+    runner->waitForDone();
 }
 
 void PatchletMatcher::setPatchlets(QList<std::shared_ptr<Patchlet>> source,
@@ -317,7 +394,7 @@ bool PatchletMatcher::simpleMatch()
         if (sourceSetCount >= sourceSetLimit && targetSetCount >= targetSetLimit) {
             // Every pair of both scans is filed: nothing further can come but
             // the validators' reports, so wait for them instead of turning.
-            pool->waitForDone(int(std::max(0.0, timeLimit - timer.elapsed()) * 1000));
+            runner->waitForDone(int(std::max(0.0, timeLimit - timer.elapsed()) * 1000));
             break;
         }
     } while (timer.elapsed() < timeLimit);
@@ -358,10 +435,10 @@ bool PatchletPairMatcher::compute()
         QMutexLocker lock(&mutex);
         if (!runningValidators.isEmpty()) {
             qDebug() << "Active Threads in Pool: " << runningValidators.size();
-            qDebug() << "Threads: " << pool->activeThreadCount();
+            qDebug() << "Threads: " << (runner->busy() ? 1 : 0);
         }
     }
-    pool->waitForDone();
+    runner->waitForDone();
     const auto kept = getResults();
     qDebug() << "------------------------------";
     qDebug() << "Final Results PairMatcher ....";
@@ -465,10 +542,9 @@ void PatchletPairMatcher::validate(std::shared_ptr<PatchletSet> source,
     v->maxHeightOffset = maxHeightOffset;
     v->pairAngle = pairAngle;
     v->matcher = this;
-    v->setAutoDelete(false);
     {
         QMutexLocker lock(&mutex);
         runningValidators.insert(v.get(), v);
     }
-    pool->start(v.get(), 1);
+    runner->start(v.get());
 }

@@ -6,7 +6,6 @@
 #include <QList>
 #include <QMap>
 #include <QMutex>
-#include <QRunnable>
 #include <QVector>
 #include <QWaitCondition>
 
@@ -17,7 +16,7 @@
 
 class Patchlet;
 class PatchletMatcher;
-class QThreadPool;
+class ValidatorRunner;
 
 // A pair of patchlets of one scan described by their distance and three
 // angles, quantised into a key, with the pair's local frame.
@@ -37,10 +36,11 @@ public:
 // Scores one motion hypothesis (target into source coordinates) by how much
 // of each scan the other covers on a voxel grid, where the other scanner
 // reaches.
-class CollisionValidator : public QRunnable, public std::enable_shared_from_this<CollisionValidator>
+class CollisionValidator : public std::enable_shared_from_this<CollisionValidator>
 {
 public:
-    ~CollisionValidator() override;
+    virtual ~CollisionValidator();
+    virtual void run() = 0;
 
     // Translation, height offset and tilt of the hypothesis within limits.
     bool preCheck();
@@ -139,7 +139,7 @@ protected:
     double pairAngle = 0.3490658503988659;
     double maxHeightOffset = 1.0;
 
-    std::shared_ptr<QThreadPool> pool;
+    std::unique_ptr<ValidatorRunner> runner;
     QHash<CollisionValidator *, std::shared_ptr<CollisionValidator>> runningValidators;
     QList<std::shared_ptr<Patchlet>> sourcePatchlets;
     QList<std::shared_ptr<Patchlet>> targetPatchlets;
