@@ -866,16 +866,28 @@ SearchCluster::Focused SearchCluster::matchedFocus() const
         (a < b ? own : partner).insert(key.second);
     }
     Focused focused;
+    using Sides = std::pair<std::set<qint64>, std::set<qint64>>;
+    std::vector<std::pair<const Sides *, SearchGroup::Focus *>> toName;
+    for (const auto &[pair, scans] : matched)
+        toName.emplace_back(&scans, &focused[pair]);
     auto names = [&](const std::set<qint64> &ids, QSet<QString> &into) {
         for (const qint64 id : ids)
             for (const auto &f : scanOf.value(id)->getFeatures())
                 into.insert(f->getName());
     };
-    for (const auto &[pair, scans] : matched) {
-        SearchGroup::Focus &focus = focused[pair];
-        names(scans.first, focus.partner);
-        names(scans.second, focus.own);
-    }
+    // Each pair's names on their own, side by side: between the rounds of
+    // a long road they kept one worker busy for a second while the others
+    // waited.
+    int team = 1;
+    for (const auto &g : groups)
+        team = std::max(team, g->getThreads());
+    std::atomic<size_t> next{0};
+    runWorkers(std::min(team, int(toName.size())), [&](int, int) {
+        for (size_t k = next.fetch_add(1); k < toName.size(); k = next.fetch_add(1)) {
+            names(toName[k].first->first, toName[k].second->partner);
+            names(toName[k].first->second, toName[k].second->own);
+        }
+    });
     return focused;
 }
 
@@ -935,10 +947,16 @@ void SearchCluster::runSearches(std::vector<PairSearch> &searches, std::vector<i
     int team = 1;
     for (const auto &g : groups)
         team = std::max(team, g->getThreads());
+    // Counted once: the sort below asks the sizes of half a million pairs of
+    // a thousand scans some forty million times, and each copy of a group's
+    // list counted references on one word all workers read.
+    std::vector<qint64> features;
+    features.reserve(size_t(groups.size()));
+    for (const auto &g : groups)
+        features.push_back(g->getFeatures().size());
     auto size = [&](int k) {
         const PairSearch &ps = searches[size_t(k)];
-        return qint64(groups.at(ps.i)->getFeatures().size()) *
-               groups.at(ps.j)->getFeatures().size();
+        return features[size_t(ps.i)] * features[size_t(ps.j)];
     };
     // The round's share of the searches done, by their sizes, moves the
     // progress between this round's and the next one's: the last rounds
