@@ -207,8 +207,16 @@ public:
     {
         if (table.empty())
             return false;
-        const Slot &a = table[find(x)], &b = table[find(y)], &c = table[find(z)];
-        if (a.pair < 0 || b.pair < 0 || c.pair < 0)
+        // A pair no hypothesis holds answers at once: each look is a miss
+        // of the cache in a large table.
+        const Slot &a = table[find(x)];
+        if (a.pair < 0)
+            return false;
+        const Slot &b = table[find(y)];
+        if (b.pair < 0)
+            return false;
+        const Slot &c = table[find(z)];
+        if (c.pair < 0)
             return false;
         // The three chains run from the newest word down.
         const Word *i = &a.newest, *j = &b.newest, *k = &c.newest;
