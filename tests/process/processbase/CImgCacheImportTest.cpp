@@ -527,6 +527,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LayoutCase{"loaded", false, 8, ".png", CV_8UC1},
                       LayoutCase{"readOnly", true, 8, ".png", CV_8UC1},
                       LayoutCase{"readOnlyQuantised", true, 0, ".qdim", CV_64FC1},
+                      LayoutCase{"readOnlyQuantisedOfATifProject", true, 32, ".qdim", CV_64FC1},
                       LayoutCase{"loadedQuantised", false, 64, ".qdim", CV_64FC1}),
     vyxtest::CaseName());
 

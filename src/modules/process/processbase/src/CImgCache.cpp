@@ -443,7 +443,7 @@ bool CImgCache::freeTile(int x, int y, quint64 layer)
         // read's fill value, a filter's empty matrix) is not the layer, and
         // the work that asked for it fails as for a tile it could not have.
         qWarning() << Q_FUNC_INFO << "tile" << x << y << "of layer" << layer
-                   << "could not be read back from its swap file" << lost
+                   << "could not be read back from its file" << lost
                    << "- the read that asked for it fails";
         giveUp(ktdefs::STATUSERROR_FETCH);
     }

@@ -356,7 +356,10 @@ bool CImgCache::loadLayoutLayer(const LayoutLayer &d, bool readOnly)
             const int tx = u + x0, ty = v + y0;
             if (readOnly) {
                 std::lock_guard<std::mutex> lock(readOnlyLock);
-                if (d.bitDepth == 0 && path.endsWith(QStringLiteral(".qdim")))
+                // A quantised file is read by its suffix, as the loaded path
+                // does: a project written with TIF layers names its heights
+                // 32 bits.
+                if (path.endsWith(QStringLiteral(".qdim")))
                     type = CV_64FC1;
                 std::shared_ptr<Tile> tile = requestTile(tx, ty, d.layer, type);
                 if (!tile)
