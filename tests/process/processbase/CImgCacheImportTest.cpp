@@ -447,6 +447,22 @@ TEST(LayoutFileRequest, RefusesLayersItCannotServe)
     EXPECT_FALSE(cache->importZYBFile(nullptr, ktdefs::TCL_LAYOUT, true));
 }
 
+// A height layout of uCount x vCount tiles of 10 pixels (1 m at 0.1 m),
+// its tiles in the files tilePath names.
+CImgCache::LayoutLayer heightLayout(int bitDepth, int uCount, int vCount,
+                                    std::function<QString(int, int)> tilePath)
+{
+    CImgCache::LayoutLayer layer;
+    layer.layer = ktdefs::TCL_ELEVATION;
+    layer.bitDepth = bitDepth;
+    layer.tileWidth = 1.0;
+    layer.resolution = 0.1;
+    layer.uCount = uCount;
+    layer.vCount = vCount;
+    layer.tilePath = std::move(tilePath);
+    return layer;
+}
+
 struct LayoutCase
 {
     const char *name;
@@ -485,15 +501,8 @@ TEST_P(LayoutTiles, LandOnTheWorldGrid)
         }
     auto cache = CImgCacheFactory::getInstance()->createCache();
     cache->setMinFreeProcessingMem(qint64(1) << 62);
-    CImgCache::LayoutLayer layer;
-    layer.layer = ktdefs::TCL_ELEVATION;
-    layer.bitDepth = c.bitDepth;
-    layer.tileWidth = 1.0;
-    layer.resolution = 0.1;
-    layer.uCount = 3;
-    layer.vCount = 2;
+    CImgCache::LayoutLayer layer = heightLayout(c.bitDepth, 3, 2, name);
     layer.minCorner = QPointF(-2.5, 4);
-    layer.tilePath = name;
     ASSERT_TRUE(cache->importLayoutLayer(layer, c.readOnly));
     EXPECT_EQ(cache->getTileSize(layer.layer), QSize(10, 10));
     EXPECT_EQ(cache->getTileList(layer.layer).rows, 5);
@@ -567,14 +576,7 @@ TEST_P(LostLayoutTile, FailsItsReads)
     auto cache = CImgCacheFactory::getInstance()->createCache();
     cache->setMinFreeProcessingMem(qint64(1) << 62);
     cache->setYDown(1);
-    CImgCache::LayoutLayer layer;
-    layer.layer = ktdefs::TCL_ELEVATION;
-    layer.bitDepth = c.bitDepth;
-    layer.tileWidth = 1.0;
-    layer.resolution = 0.1;
-    layer.uCount = 2;
-    layer.vCount = 1;
-    layer.tilePath = name;
+    const CImgCache::LayoutLayer layer = heightLayout(c.bitDepth, 2, 1, name);
     ASSERT_TRUE(cache->importLayoutLayer(layer, true));
     ASSERT_EQ(cache->getTileList(layer.layer).rows, 2);
     if (*c.bytes)
