@@ -738,6 +738,30 @@ OutlineRuns fillRuns(const std::vector<cv::Point> &corners, int rows, int cols)
     return filled;
 }
 
+// Which of total points in row order an outline of bounds b keeps when it
+// holds more than maxPoints: a draw of maxPoints distinct positions, sorted,
+// seeded by the outline alone so that every run keeps the same; none where
+// all are kept.
+std::vector<qint64> thinnedPositions(qint64 total, int maxPoints, const QRect &b)
+{
+    std::vector<qint64> chosen;
+    if (total <= maxPoints)
+        return chosen;
+    quint64 seed = quint64(total) * 0x9e3779b97f4a7c15ull;
+    seed ^= quint64(quint32(b.x())) << 32 ^ quint64(quint32(b.y())) ^ quint64(b.width()) << 16;
+    std::mt19937_64 generator(seed);
+    // Floyd's draw of maxPoints distinct positions out of total.
+    std::unordered_set<qint64> taken;
+    taken.reserve(size_t(maxPoints) * 2);
+    for (qint64 j = total - maxPoints; j < total; ++j) {
+        const qint64 t = std::uniform_int_distribution<qint64>(0, j)(generator);
+        taken.insert(taken.count(t) ? j : t);
+    }
+    chosen.assign(taken.begin(), taken.end());
+    std::sort(chosen.begin(), chosen.end());
+    return chosen;
+}
+
 // The points (4 x n) of the point layer inside an outline, as the cache's
 // polygon read and the removal of (0, 0, 0) give them, pixel row by pixel
 // row; more than maxPoints are thinned to a random subset in the same order.
@@ -890,21 +914,7 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
         first[i + 1] = first[i] + counts[i];
     const qint64 total = first[segments];
     // Which of the points to take, by their position in row order.
-    std::vector<qint64> chosen;
-    if (total > maxPoints) {
-        quint64 seed = quint64(total) * 0x9e3779b97f4a7c15ull;
-        seed ^= quint64(quint32(b.x())) << 32 ^ quint64(quint32(b.y())) ^ quint64(w) << 16;
-        std::mt19937_64 generator(seed);
-        // Floyd's draw of maxPoints distinct positions out of total.
-        std::unordered_set<qint64> taken;
-        taken.reserve(size_t(maxPoints) * 2);
-        for (qint64 j = total - maxPoints; j < total; ++j) {
-            const qint64 t = std::uniform_int_distribution<qint64>(0, j)(generator);
-            taken.insert(taken.count(t) ? j : t);
-        }
-        chosen.assign(taken.begin(), taken.end());
-        std::sort(chosen.begin(), chosen.end());
-    }
+    const std::vector<qint64> chosen = thinnedPositions(total, maxPoints, b);
     // The column of the result of the first point at or after position.
     auto column = [&](qint64 position) {
         return chosen.empty() ? position
