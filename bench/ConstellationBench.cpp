@@ -101,13 +101,6 @@ void quiet(QtMsgType, const QMessageLogContext &, const QString &msg)
 
 int g_threads = 0;
 
-cv::Mat asDouble(const cv::Mat &m)
-{
-    cv::Mat d;
-    m.convertTo(d, CV_64F);
-    return d;
-}
-
 quint32 run(std::shared_ptr<Element> element)
 {
     auto task = ConstellationTask::getInstance();
@@ -283,7 +276,8 @@ void writeResult(const QString &path, const Draw &d, quint32 code)
     out.setRealNumberPrecision(12);
     for (const auto &scan : d.p.scans) {
         out << "SCAN " << scan->getName() << " 0x" << QString::number(scan->getRegStatus(), 16);
-        const cv::Mat m = scan->getMotion().empty() ? cv::Mat() : asDouble(scan->getMotion());
+        const cv::Mat m =
+            scan->getMotion().empty() ? cv::Mat() : layoutdraw::doubleMotion(scan->getMotion());
         for (int i = 0; i < 16; ++i)
             out << ' ' << (m.empty() ? std::nan("") : m.at<double>(i / 4, i % 4));
         out << '\n';

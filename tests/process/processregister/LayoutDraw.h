@@ -173,7 +173,7 @@ inline bool readLayoutFeatures(const QString &path, Draw &d, QString &error)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        error = f.errorString();
+        error = path + ": " + f.errorString();
         return false;
     }
     Project &p = d.p;
@@ -268,7 +268,7 @@ inline bool readLayoutTruth(const QString &path, Draw &d, QString &error)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
-        error = f.errorString();
+        error = path + ": " + f.errorString();
         return false;
     }
     QJsonParseError parsed;
@@ -289,8 +289,13 @@ inline bool readLayoutTruth(const QString &path, Draw &d, QString &error)
             return false;
         }
         cv::Mat_<double> m(4, 4);
-        for (int i = 0; i < 16; ++i)
+        for (int i = 0; i < 16; ++i) {
+            if (!pose[i].isDouble() || !std::isfinite(pose[i].toDouble())) {
+                error = "a true pose holds something that is no finite number";
+                return false;
+            }
             m(i / 4, i % 4) = pose[i].toDouble();
+        }
         d.truth[size_t(k)] = m;
     }
     for (const cv::Mat &m : d.truth)
@@ -308,7 +313,11 @@ inline bool readLayoutTruth(const QString &path, Draw &d, QString &error)
         if (a >= 0 && b >= 0)
             d.links.push_back({a, b});
     }
-    d.first = index.value(truth.value("first_scan").toString(), 0);
+    d.first = index.value(truth.value("first_scan").toString(), -1);
+    if (d.first < 0) {
+        error = "the truth names no first scan of the features";
+        return false;
+    }
     d.family = truth.value("family").toString();
     d.label = QString::number(qint64(truth.value("seed").toDouble()));
     return true;

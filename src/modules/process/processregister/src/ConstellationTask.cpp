@@ -3,6 +3,7 @@
 #include "AdjustmentHelmert.h"
 #include "OpenProject.h"
 #include "RangeImageSurfaceCheck.h"
+#include "RegistrationRecords.h"
 #include "ScanRangeImage.h"
 #include "SearchCluster.h"
 #include "SearchGroup.h"
@@ -373,6 +374,17 @@ void ConstellationTask::searchGlobalConstellation()
     else if (ambiguous)
         qDebug() << "ConstellationTask::searchGlobalConstellation"
                  << " Ambiguities of earlier rounds were resolved by larger groups";
+    if (markWeakScans(reg, clusters, *ties, doubted) > 0)
+        code |= ktdefs::STATUSERROR_NOTENOUTHFEATURES;
+    if (code != 0)
+        setErrorCode(code);
+}
+
+int ConstellationTask::markWeakScans(const std::shared_ptr<ElementRegistration> &registration,
+                                     const QList<std::shared_ptr<SearchCluster>> &clusters,
+                                     const SearchCluster::Ties &ties,
+                                     const QHash<const Element *, QString> &doubted)
+{
     // Scans of a placed group not tied to its datum by joins of four or more
     // features rest on a join of three boards.
     QSet<const Element *> onBoards;
@@ -381,22 +393,18 @@ void ConstellationTask::searchGlobalConstellation()
             const Element *datum = g->datumElement();
             if (!datum)
                 continue;
-            const Element *root = SearchCluster::tieRoot(*ties, datum);
+            const Element *root = SearchCluster::tieRoot(ties, datum);
             for (const auto &e : g->getElements())
                 if (e->getType() == ElementType::Scan &&
-                    SearchCluster::tieRoot(*ties, e.get()) != root)
+                    SearchCluster::tieRoot(ties, e.get()) != root)
                     onBoards.insert(e.get());
         }
     int weak = 0;
     for (const auto &cluster : clusters)
         for (const auto &g : cluster->groups)
-            weak += countWeakScans(g, onBoards, &weakScans, reg) +
+            weak += countWeakScans(g, onBoards, &weakScans, registration) +
                     countDoubtedScans(g, doubted, weakScans);
-    weak += keepEarlierDoubt(reg, clusters);
-    if (weak > 0)
-        code |= ktdefs::STATUSERROR_NOTENOUTHFEATURES;
-    if (code != 0)
-        setErrorCode(code);
+    return weak + keepEarlierDoubt(registration, clusters);
 }
 
 int ConstellationTask::deriveBoardNormals(const QList<std::shared_ptr<ElementScan>> &scans)
@@ -516,14 +524,7 @@ int ConstellationTask::countDoubtedScans(const std::shared_ptr<SearchGroup> &gro
 int ConstellationTask::keepEarlierDoubt(const std::shared_ptr<ElementRegistration> &registration,
                                         const QList<std::shared_ptr<SearchCluster>> &clusters)
 {
-    doubts.erase(std::remove_if(doubts.begin(), doubts.end(),
-                                [](const SearchDoubt &d) { return d.registration.expired(); }),
-                 doubts.end());
-    auto record = std::find_if(doubts.begin(), doubts.end(), [&](const SearchDoubt &d) {
-        return d.registration.lock() == registration;
-    });
-    if (record == doubts.end())
-        record = doubts.insert(doubts.end(), SearchDoubt{registration, {}, {}});
+    SearchDoubt *const record = &recordOf(doubts, registration);
     // By scan, the features it brings: a scan given more features since
     // brings evidence the earlier search did not weigh.
     QHash<qint64, int> among;
@@ -565,10 +566,8 @@ int ConstellationTask::keepEarlierDoubt(const std::shared_ptr<ElementRegistratio
 QSet<qint64>
 ConstellationTask::weakScansOf(const std::shared_ptr<ElementRegistration> &registration) const
 {
-    for (const SearchDoubt &d : doubts)
-        if (d.registration.lock() == registration)
-            return d.weak;
-    return {};
+    const SearchDoubt *d = findRecord(doubts, registration);
+    return d ? d->weak : QSet<qint64>();
 }
 
 QList<std::shared_ptr<SearchCluster>>

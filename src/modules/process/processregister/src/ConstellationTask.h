@@ -152,6 +152,14 @@ private:
         QSet<qint64> weak;
     };
     std::vector<SearchDoubt> doubts;
+    // Marks weak, in weakScans, the placed scans that rest on three boards
+    // (not tied to their datum in ties), that their correspondences fix too
+    // loosely, that a scan that left contradicted (doubted), or that an
+    // earlier search on these scans left weak; counts them.
+    int markWeakScans(const std::shared_ptr<ElementRegistration> &registration,
+                      const QList<std::shared_ptr<SearchCluster>> &clusters,
+                      const QHash<const Element *, const Element *> &ties,
+                      const QHash<const Element *, QString> &doubted);
     // Marks weak the placed scans an earlier search on these scans or more
     // left weak, records this search's, and counts those it marked.
     int keepEarlierDoubt(const std::shared_ptr<ElementRegistration> &registration,

@@ -407,8 +407,7 @@ void weighConflict(const Overlap &o, SearchTriangle &t, const cv::Mat_<double> &
     const Element *own = nullptr, *partnerScan = nullptr;
     const int unseen = unseenFromOneSpot(o, M, Minv, own, partnerScan);
     t.spotUnseen = unseen;
-    t.refuted =
-        unseen >= SearchOptions::kOneSpotLeast && SearchOptions::kOneSpotShare * unseen >= overlap;
+    t.refuted = SearchOptions::refutedFromOneSpot(unseen, overlap);
     if (t.refuted) {
         t.spotOwn = own;
         t.spotPartner = partnerScan;

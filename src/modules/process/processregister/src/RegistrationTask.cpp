@@ -1,6 +1,7 @@
 #include "RegistrationTask.h"
 
 #include "AdjustmentHelmert.h"
+#include "RegistrationRecords.h"
 
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
@@ -202,14 +203,7 @@ void RegistrationTask::runScanRegistration()
 
 RegistrationTask::Doubt &RegistrationTask::doubtOfRun()
 {
-    doubts.erase(std::remove_if(doubts.begin(), doubts.end(),
-                                [](const Doubt &d) { return d.registration.expired(); }),
-                 doubts.end());
-    for (Doubt &d : doubts)
-        if (d.registration.lock() == registration)
-            return d;
-    doubts.push_back(Doubt{registration, {}, {}, {}});
-    return doubts.back();
+    return recordOf(doubts, registration);
 }
 
 void RegistrationTask::declareDoubt(const QList<std::shared_ptr<ElementScan>> &adjusted,

@@ -91,6 +91,10 @@ struct SearchOptions
     // at least: one may be a sphere moved between two setups.
     static constexpr int kOneSpotShare = 4;
     static constexpr int kOneSpotLeast = 2;
+    static constexpr bool refutedFromOneSpot(int unseen, int agreeing)
+    {
+        return unseen >= kOneSpotLeast && kOneSpotShare * unseen >= agreeing;
+    }
     // Two poses put a scan at one place, as two motions of one explanation
     // give it, where no entry of their turns differs by more than
     // kSamePlaceTurn and no coordinate by more than kSamePlaceShift (metres):

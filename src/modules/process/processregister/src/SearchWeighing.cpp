@@ -66,8 +66,7 @@ bool seenApartFromOneSpot(const std::vector<cv::Vec3d> &a, const cv::Vec3d &from
     for (const cv::Vec3d &y : b)
         if (!nearAny(y, a) && within(y, fromA, reachA2))
             ++missed;
-    return missed >= SearchOptions::kOneSpotLeast &&
-           SearchOptions::kOneSpotShare * missed >= shared;
+    return SearchOptions::refutedFromOneSpot(missed, shared);
 }
 
 QString motionText(const cv::Mat_<double> &m)
