@@ -7,6 +7,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <QFile>
+
 #include <cmath>
 #include <string>
 
@@ -110,6 +112,58 @@ TEST(PanoramaAngleMaps, KeepsGivenMapsAndNeedsThePointLayer)
     auto empty = CImgCacheFactory::getInstance()->createCache();
     EXPECT_FALSE(empty->createPhiThetaMap(c.rows, c.cols, phi, theta));
 }
+
+struct LostPointsCase
+{
+    const char *name;
+    // The tile of the 60 x 80 grid (tiles of 32 x 32) whose swap file goes.
+    int tileX;
+    int tileY;
+    // Maps the caller holds already, one of them incomplete.
+    bool givenPhi;
+};
+
+class PanoramaAnglesLostPoints : public ::testing::TestWithParam<LostPointsCase>
+{
+};
+
+// Points that cannot be read back fail the maps, instead of angles
+// interpolated across the tile or a polar map cut short, and the caller's
+// maps stay as they were: read by the azimuth row, by the first sampled
+// column of the polar angles.
+TEST_P(PanoramaAnglesLostPoints, FailTheMapsAndKeepTheGivenOnes)
+{
+    const LostPointsCase &c = GetParam();
+    const PanoCase grid{"complete", 60, 80, 1, -1, -1, -1};
+    auto cache = panoramaCache(grid);
+    cache->setMemLimit(-1);
+    // Written out once more, now that every released tile is swapped out.
+    ASSERT_TRUE(cache->requestTile(c.tileX, c.tileY, kPoints, CV_64FC3));
+    ASSERT_TRUE(cache->freeTile(c.tileX, c.tileY, kPoints));
+    const QString file = cache->getTempPath() +
+                         QStringLiteral("/%1_%2_%3.tmp").arg(kPoints).arg(c.tileX).arg(c.tileY);
+    ASSERT_TRUE(QFile::remove(file));
+    cv::Mat_<double> phi, theta;
+    if (c.givenPhi)
+        phi = cv::Mat_<double>(1, grid.cols, 0.5);
+    const CImgCache::TileFaults before = cache->getTileFaults();
+    LogCapture log;
+    EXPECT_FALSE(cache->createPhiThetaMap(grid.rows, grid.cols, phi, theta));
+    EXPECT_TRUE(theta.empty());
+    EXPECT_EQ(phi.empty(), !c.givenPhi);
+    if (c.givenPhi) {
+        EXPECT_EQ(phi(0, 7), 0.5);
+    }
+    EXPECT_EQ(cache->getTileFaults().fetch, before.fetch + 1);
+    EXPECT_TRUE(log.contains(file));
+    EXPECT_TRUE(log.contains(QStringLiteral("no angle maps")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, PanoramaAnglesLostPoints,
+                         ::testing::Values(LostPointsCase{"azimuthRow", 1, 1, false},
+                                           LostPointsCase{"polarColumn", 0, 0, false},
+                                           LostPointsCase{"polarColumnGivenAzimuths", 0, 0, true}),
+                         vyxtest::CaseName());
 
 TEST(PanoramaAngleMaps, RegularizeDropsJumpsAndRefills)
 {

@@ -198,6 +198,27 @@ CImgCache::TileFaults CImgCache::getTileFaults() const
     return faults;
 }
 
+CImgCache::FaultWatch::FaultWatch(const CImgCache &cache)
+    : m_cache(cache), m_before(cache.getTileFaults())
+{}
+
+CImgCache::TileFaults CImgCache::FaultWatch::since() const
+{
+    const TileFaults now = m_cache.getTileFaults();
+    TileFaults faults;
+    faults.fetch = now.fetch - m_before.fetch;
+    faults.memory = now.memory - m_before.memory;
+    return faults;
+}
+
+quint32 CImgCache::FaultWatch::errorCode() const
+{
+    const TileFaults faults = since();
+    if (faults.memory > 0)
+        return ktdefs::STATUSERROR_MEMORY;
+    return faults.fetch > 0 ? quint32(ktdefs::STATUSERROR_FETCH) : 0u;
+}
+
 void CImgCache::giveUp(quint32 code)
 {
     // Counted before the code is set: whoever sees the code sees the count.

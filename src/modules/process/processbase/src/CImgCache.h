@@ -137,6 +137,24 @@ public:
         quint64 memory = 0;
     };
     TileFaults getTileFaults() const;
+    // The faults counted since it was made, for work that must not end as
+    // done over a tile it could not read (a lost swap file, a tile held past
+    // the timeout, no memory for it): made before the work reads, asked
+    // before it writes a result. Counted, not taken from the cache's error
+    // code, which a fault of another piece of work may have set already.
+    class FaultWatch
+    {
+    public:
+        explicit FaultWatch(const CImgCache &cache);
+        TileFaults since() const;
+        // STATUSERROR_MEMORY where memory ran short for a tile,
+        // STATUSERROR_FETCH for any other fault, 0 without one.
+        quint32 errorCode() const;
+
+    private:
+        const CImgCache &m_cache;
+        TileFaults m_before;
+    };
 
     // How long requestTile keeps trying, in ms. Between attempts it waits
     // until a tile is released, swapped out or removed, at most

@@ -231,7 +231,15 @@ bool CImgCache::importVYXScan(std::shared_ptr<ElementScan> scan, quint64 layers)
         }
     cv::Mat_<double> phi = scan->getPhiMap();
     cv::Mat_<double> theta = scan->getThetaMap();
-    createPhiThetaMap(int(scan->getRowCount()), int(scan->getColCount()), phi, theta);
+    // A scan without points keeps the maps it has; points the maps could
+    // not all be read from (a lost swap file) fail the import, the scan's
+    // maps left as they were.
+    const FaultWatch watch(*this);
+    if (!createPhiThetaMap(int(scan->getRowCount()), int(scan->getColCount()), phi, theta) &&
+        watch.errorCode() != 0) {
+        qWarning() << Q_FUNC_INFO << "no angle maps for scan" << scan->getName();
+        return false;
+    }
     scan->setPhiMap(phi);
     scan->setThetaMap(theta);
     return true;

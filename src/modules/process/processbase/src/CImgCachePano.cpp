@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -57,6 +58,87 @@ cv::Mat asPoints(const cv::Mat &m)
     return out;
 }
 
+using PointReader = std::function<cv::Mat(const QRectF &)>;
+using StopFlag = std::function<bool()>;
+
+// Azimuth per column from the row three quarters down the grid, a column
+// without a point there interpolated between its nearest points above and
+// below it.
+cv::Mat_<double> azimuthMap(int rows, int cols, const PointReader &read, const StopFlag &stopped)
+{
+    const int r0 = int(rows * 0.75);
+    cv::Mat_<double> phi(1, cols, kUnset);
+    const cv::Mat line = read(QRectF(0, r0, cols, 1));
+    for (int c = 0; !line.empty() && c < std::min(cols, line.cols); ++c) {
+        const cv::Vec3d p = line.at<cv::Vec3d>(0, c);
+        if (hasXY(p))
+            phi(0, c) = azimuth(p);
+    }
+    for (int c = 0; c < cols && !stopped(); ++c) {
+        if (phi(0, c) != kUnset)
+            continue;
+        const cv::Mat col = read(QRectF(c, 0, 1, rows));
+        if (col.empty())
+            continue;
+        int ru = -1, rl = -1;
+        double au = 0, al = 0;
+        for (int r = std::min(r0 - 1, col.rows - 1); r >= 11; --r) {
+            const cv::Vec3d p = col.at<cv::Vec3d>(r, 0);
+            if (hasXY(p)) {
+                ru = r;
+                au = azimuth(p);
+                break;
+            }
+        }
+        for (int r = r0 + 1; r <= col.rows - 11 && r < col.rows; ++r) {
+            const cv::Vec3d p = col.at<cv::Vec3d>(r, 0);
+            if (hasXY(p)) {
+                rl = r;
+                al = azimuth(p);
+                break;
+            }
+        }
+        if (ru >= 0 && rl >= 0)
+            phi(0, c) = rl != ru ? au + (r0 - ru) * (al - au) / (rl - ru) : (au + al) / 2.0;
+    }
+    return CImgCache::regularizeAngleRow(phi, kUnset);
+}
+
+// Polar angle per row from sampled columns, until every row has one.
+cv::Mat_<double> polarMap(int rows, int cols, const PointReader &read, const StopFlag &stopped)
+{
+    cv::Mat_<double> theta(rows, 1, kUnset);
+    if (cols > 10) {
+        // Narrow grids would step by 0 and read the same column for ever.
+        const int step = std::max(1, 2 * (cols / 20));
+        for (int c = 10; c < cols && !stopped(); c += step) {
+            const QRectF area(c, 0, 1, rows);
+            const cv::Mat col = read(area);
+            if (col.empty()) {
+                qWarning() << " Empty VRect: " << area;
+                break;
+            }
+            bool unset = false;
+            for (int r = 0; r < std::min(rows, col.rows); ++r) {
+                if (theta(r, 0) != kUnset)
+                    continue;
+                const cv::Vec3d p = col.at<cv::Vec3d>(r, 0);
+                const double len = std::sqrt(p.dot(p));
+                if (len > 0)
+                    theta(r, 0) = std::acos(p[2] / len);
+                else
+                    unset = true;
+            }
+            if (!unset)
+                break;
+        }
+    }
+    theta = CImgCache::regularizeAngleRow(theta, kUnset);
+    for (double &t : theta)
+        t = wrap(t, M_PI, true);
+    return theta;
+}
+
 } // namespace
 
 bool CImgCache::createPhiThetaMap(int rows, int cols, cv::Mat_<double> &phi,
@@ -69,81 +151,34 @@ bool CImgCache::createPhiThetaMap(int rows, int cols, cv::Mat_<double> &phi,
         return true;
     if (rows <= 0 || cols <= 0)
         return false;
-    const int r0 = int(rows * 0.75);
-
+    // A read outside the grid gives nothing and is passed over; one that met
+    // a tile without data fails the maps (an angle filled in around it
+    // would be a guess), and the maps given stay as they were.
+    const FaultWatch watch(*this);
+    bool failed = false;
+    const auto points = [&](const QRectF &area) {
+        const cv::Mat m =
+            failed ? cv::Mat() : asPoints(getRect(layer, area, true, cv::Scalar::all(0)));
+        failed = failed || (m.empty() && watch.errorCode() != 0);
+        return m;
+    };
+    const auto stopped = [this] { return isTryStop(); };
+    cv::Mat_<double> newPhi = phi, newTheta = theta;
     if (!isTryStop()) {
         TicTocHelper timer(QStringLiteral("Determine the phimap"));
-        phi = cv::Mat_<double>(1, cols, kUnset);
-        const cv::Mat line =
-            asPoints(getRect(layer, QRectF(0, r0, cols, 1), true, cv::Scalar::all(0)));
-        for (int c = 0; !line.empty() && c < std::min(cols, line.cols); ++c) {
-            const cv::Vec3d p = line.at<cv::Vec3d>(0, c);
-            if (hasXY(p))
-                phi(0, c) = azimuth(p);
-        }
-        for (int c = 0; c < cols && !isTryStop(); ++c) {
-            if (phi(0, c) != kUnset)
-                continue;
-            const cv::Mat col =
-                asPoints(getRect(layer, QRectF(c, 0, 1, rows), true, cv::Scalar::all(0)));
-            if (col.empty())
-                continue;
-            int ru = -1, rl = -1;
-            double au = 0, al = 0;
-            for (int r = std::min(r0 - 1, col.rows - 1); r >= 11; --r) {
-                const cv::Vec3d p = col.at<cv::Vec3d>(r, 0);
-                if (hasXY(p)) {
-                    ru = r;
-                    au = azimuth(p);
-                    break;
-                }
-            }
-            for (int r = r0 + 1; r <= col.rows - 11 && r < col.rows; ++r) {
-                const cv::Vec3d p = col.at<cv::Vec3d>(r, 0);
-                if (hasXY(p)) {
-                    rl = r;
-                    al = azimuth(p);
-                    break;
-                }
-            }
-            if (ru >= 0 && rl >= 0)
-                phi(0, c) = rl != ru ? au + (r0 - ru) * (al - au) / (rl - ru) : (au + al) / 2.0;
-        }
-        phi = regularizeAngleRow(phi, kUnset);
+        newPhi = azimuthMap(rows, cols, points, stopped);
     }
-
-    if (!isTryStop()) {
+    if (!isTryStop() && !failed) {
         TicTocHelper timer(QStringLiteral("Determine the thetamap"));
-        theta = cv::Mat_<double>(rows, 1, kUnset);
-        if (cols > 10) {
-            // Narrow grids would step by 0 and read the same column for ever.
-            const int step = std::max(1, 2 * (cols / 20));
-            for (int c = 10; c < cols && !isTryStop(); c += step) {
-                const QRectF area(c, 0, 1, rows);
-                const cv::Mat col = asPoints(getRect(layer, area, true, cv::Scalar::all(0)));
-                if (col.empty()) {
-                    qWarning() << " Empty VRect: " << area;
-                    break;
-                }
-                bool unset = false;
-                for (int r = 0; r < std::min(rows, col.rows); ++r) {
-                    if (theta(r, 0) != kUnset)
-                        continue;
-                    const cv::Vec3d p = col.at<cv::Vec3d>(r, 0);
-                    const double len = std::sqrt(p.dot(p));
-                    if (len > 0)
-                        theta(r, 0) = std::acos(p[2] / len);
-                    else
-                        unset = true;
-                }
-                if (!unset)
-                    break;
-            }
-        }
-        theta = regularizeAngleRow(theta, kUnset);
-        for (double &t : theta)
-            t = wrap(t, M_PI, true);
+        newTheta = polarMap(rows, cols, points, stopped);
     }
+    if (failed) {
+        qWarning() << Q_FUNC_INFO << "the panorama's points could not all be read:"
+                   << "no angle maps";
+        return false;
+    }
+    phi = newPhi;
+    theta = newTheta;
     return !phi.empty() && !theta.empty();
 }
 

@@ -107,18 +107,16 @@ void FeatureFindTask::runJob()
     // what it holds before it waits for a tile. Counted, not taken from
     // the cache's error code: a cache handed over with a fault of its own
     // would hide a new one of the same kind.
-    const CImgCache::TileFaults faultsBefore = imgCache->getTileFaults();
+    const CImgCache::FaultWatch watch(*imgCache);
     makeDistanceLayer();
     QList<std::shared_ptr<ElementFeature>> boards;
     const std::shared_ptr<CFilterExtractPlanes> planes = searchPaths(*job, boards);
-    const CImgCache::TileFaults faults = imgCache->getTileFaults();
-    const quint64 memoryFaults = faults.memory - faultsBefore.memory;
-    const quint64 fetchFaults = faults.fetch - faultsBefore.fetch;
-    if (memoryFaults + fetchFaults > 0) {
-        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read:" << fetchFaults
-                   << "tile requests refused," << memoryFaults << "without memory";
+    if (const quint32 code = watch.errorCode()) {
+        const CImgCache::TileFaults faults = watch.since();
+        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be read:" << faults.fetch
+                   << "tile requests refused," << faults.memory << "without memory";
         job->foundFeatures.clear();
-        setErrorCode(memoryFaults > 0 ? ktdefs::STATUSERROR_MEMORY : ktdefs::STATUSERROR_FETCH);
+        setErrorCode(code);
         return;
     }
     if (!isTryStop())
@@ -165,9 +163,15 @@ std::shared_ptr<ElementFeatureFind> FeatureFindTask::takeJob()
 
 bool FeatureFindTask::loadScan(const ElementFeatureFind &job)
 {
-    if (!imgCache) {
-        setStatus(tr("Import Scan data"), 1, 3);
+    const bool fresh = !imgCache;
+    if (fresh)
         imgCache = CImgCacheFactory::getInstance()->createCache();
+    // The import reads the points back for the scan's angle maps: maps
+    // made around a tile it could not read would place every feature
+    // found in the wrong direction.
+    const CImgCache::FaultWatch watch(*imgCache);
+    if (fresh) {
+        setStatus(tr("Import Scan data"), 1, 3);
         StatusSlaveHelper link(this, imgCache);
         imgCache->setYDown(1);
         imgCache->importVYXScan(scan, ktdefs::TCL_PANOVALID | ktdefs::TCL_PANOPOINTS);
@@ -180,6 +184,11 @@ bool FeatureFindTask::loadScan(const ElementFeatureFind &job)
     }
     if (job.isSearchTargets() && !imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         imgCache->importVYXScan(scan, ktdefs::TCL_PANOREFLECTION);
+    if (const quint32 code = watch.errorCode()) {
+        qWarning() << Q_FUNC_INFO << "the scan's layers could not all be imported";
+        setErrorCode(code);
+        return false;
+    }
     return true;
 }
 
