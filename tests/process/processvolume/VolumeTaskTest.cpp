@@ -14,6 +14,8 @@
 #include "projectfiles/ZybFileHandler.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -228,6 +230,58 @@ INSTANTIATE_TEST_SUITE_P(
                                       v->setPolygon(square(20.05, 20.05, 22.05, 22.05));
                                   }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The layout's height tiles go after the run opened the layout and before
+// it reads them, for the surface or for the floor's corners: the run fails
+// as a read does, with the files named, and leaves the volume as it was.
+struct LostHeightsCase
+{
+    const char *name;
+    // The run's log line at which the tiles go.
+    const char *at;
+};
+
+class VolumeRunLostHeights : public VolumeRun, public ::testing::WithParamInterface<LostHeightsCase>
+{
+};
+
+TEST_P(VolumeRunLostHeights, FailsAsAReadAndWritesNothing)
+{
+    const LostHeightsCase &c = GetParam();
+    QStringList removed;
+    const QString results = dir.file(QStringLiteral("site_results"));
+    rebtest::OnLogMessage lose(QString::fromLatin1(c.at), [&] {
+        // Read back from their files at the next read, as a budget would.
+        const std::shared_ptr<CImgCache> cache = VolumeTask::getInstance()->getImgCache();
+        cache->setMemLimit(-1);
+        cache->collectGarbage();
+        QDirIterator it(results, {QStringLiteral("*.qdim")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            removed << it.next();
+            QFile::remove(removed.last());
+        }
+    });
+    LogCapture log;
+    const double before = volume->getVolume();
+    const quint32 code = run();
+    ASSERT_FALSE(removed.isEmpty());
+    EXPECT_EQ(code & ktdefs::STATUSERROR_FETCH, quint32(ktdefs::STATUSERROR_FETCH))
+        << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_EQ(code & ktdefs::STATUSERROR_VOLUMEINTERPOLATION, 0u);
+    EXPECT_TRUE(std::any_of(removed.begin(), removed.end(),
+                            [&](const QString &f) { return log.contains(f); }));
+    EXPECT_EQ(volume->getVolume(), before);
+    EXPECT_FALSE(volume->getSurface());
+    EXPECT_FALSE(volume->getFloor());
+    EXPECT_FALSE(QFileInfo::exists(pdf()));
+    EXPECT_FALSE(QFileInfo::exists(reb()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, VolumeRunLostHeights,
+                         ::testing::Values(LostHeightsCase{"surface", "Mesh on Layout"},
+                                           LostHeightsCase{"floorCorners", "METHOD_REB22013"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(VolumeRun, StopDuringMeshingEndsWithoutFloorOrFiles)
 {

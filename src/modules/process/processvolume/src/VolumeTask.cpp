@@ -264,10 +264,6 @@ bool VolumeTask::computeVolumeREB()
             return false;
         }
         surface->setPolygon(volume->getPolygon());
-        volume->setSurface(surface);
-        // What the surface's meshing noted (a mesh left beyond its tolerance
-        // at the mesher's insertion cap) holds for this volume as well.
-        MeshTask::appendNote(*volume, surface->getProcText());
     }
 
     const std::shared_ptr<Mesh> floorMesh = MeshTask::getMesh(volume);
@@ -282,8 +278,19 @@ bool VolumeTask::computeVolumeREB()
     cv::invertMotion(zybFile->getProjectionMatrix(), false).convertTo(toProject, CV_64F);
     if (volume->getMethod() == 0) {
         qDebug() << "METHOD_REB22013";
+        // A corner whose heights lie in a tile that could not be read is no
+        // corner without heights: the run fails as a read does, not as an
+        // interpolation, and a height found around the tile is not taken.
+        const CImgCache::FaultWatch watch(*imgCache);
         for (const cv::Mat &v : std::as_const(floorMesh->vertices[0])) {
-            if (!updateHeight(v)) {
+            const bool found = updateHeight(v);
+            if (const quint32 code = watch.errorCode()) {
+                qWarning() << "VolumeTask::computeVolumeREB"
+                           << "the layout's heights at the outline's corners could not be read";
+                addError(code);
+                return false;
+            }
+            if (!found) {
                 addError(ktdefs::STATUSERROR_VOLUMEINTERPOLATION);
                 return false;
             }
@@ -307,6 +314,12 @@ bool VolumeTask::computeVolumeREB()
     floor->setColor3d(ConfigFileHandler::getInstance()->getQColor(
         QStringLiteral("Mesh3D_CeilSelected"), QColor(255, 0, 0, 128)));
     floor->setMesh(floorMesh);
+    // Both meshes are the volume's only now that both are made: a failed
+    // floor leaves an earlier run's pair as it was.
+    volume->setSurface(surface);
+    // What the surface's meshing noted (a mesh left beyond its tolerance
+    // at the mesher's insertion cap) holds for this volume as well.
+    MeshTask::appendNote(*volume, surface->getProcText());
     volume->setFloor(floor);
 
     qDebug() << "About to write the PDF";
@@ -361,8 +374,10 @@ bool VolumeTask::nearestHeight(CImgCache &cache, double resolution, double x, do
         cv::Mat window =
             cache.getRect(kElevation, QRectF(double(px - g), double(py - g), 2 * g + 1, 2 * g + 1),
                           false, cv::Scalar::all(kNoElevation));
+        // Empty only where a tile could not be read: a wider window would
+        // meet it again.
         if (window.empty())
-            continue;
+            return false;
         cv::Mat_<double> w;
         window.convertTo(w, CV_64F);
         double best = std::numeric_limits<double>::max();
