@@ -290,4 +290,43 @@ INSTANTIATE_TEST_SUITE_P(Faults, DeltaReportFailures,
                                                        "missing/report.pdf"}),
                          vyxtest::CaseName());
 
+// A tile of a layer the report draws goes after the report opened the
+// layout: the report fails as a read does, naming the file, and leaves the
+// old report, where the tile's block was left out of the page.
+struct LostTileCase
+{
+    const char *name;
+    quint64 layer;
+};
+
+class DeltaReportLostTile : public DeltaReport, public ::testing::WithParamInterface<LostTileCase>
+{
+};
+
+TEST_P(DeltaReportLostTile, FailsAndKeepsTheOldReport)
+{
+    const LostTileCase &c = GetParam();
+    const QString layoutPath = layout(true);
+    const QString tile = dir.file(QStringLiteral("plan_results/L%1_1_1.png").arg(c.layer));
+    ASSERT_TRUE(QFile::exists(tile));
+    const QString pdf = dir.file(QStringLiteral("report.pdf"));
+    ASSERT_TRUE(writeAll(pdf, "old report"));
+    OnLogMessage lose(QStringLiteral("Bound Rect (ELEV-Layer)"), [&] { QFile::remove(tile); });
+    LogCapture log;
+    {
+        PDFDelta report;
+        EXPECT_FALSE(report.writePDF(section(layoutPath, pdf)));
+        EXPECT_EQ(report.getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    }
+    EXPECT_FALSE(QFile::exists(tile));
+    EXPECT_TRUE(log.contains(tile));
+    EXPECT_EQ(readAll(pdf), QByteArray("old report"));
+    EXPECT_FALSE(QFile::exists(pdf + QStringLiteral(".partial")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, DeltaReportLostTile,
+                         ::testing::Values(LostTileCase{"layout", ktdefs::TCL_LAYOUT},
+                                           LostTileCase{"delta", ktdefs::TCL_DELTA}),
+                         vyxtest::CaseName());
+
 } // namespace

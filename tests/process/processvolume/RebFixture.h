@@ -81,53 +81,6 @@ inline std::shared_ptr<ElementBaseSection> sectionFor(const std::shared_ptr<Elem
     return section;
 }
 
-// Runs action once when a log message containing text is written: the point
-// in a run where a stop request is to arrive. Messages are passed on.
-class OnLogMessage
-{
-public:
-    OnLogMessage(const QString &text, std::function<void()> action)
-    {
-        watched() = text;
-        pending() = std::move(action);
-        previous() = qInstallMessageHandler(&OnLogMessage::handler);
-    }
-    ~OnLogMessage()
-    {
-        qInstallMessageHandler(previous());
-        pending() = nullptr;
-    }
-    OnLogMessage(const OnLogMessage &) = delete;
-    OnLogMessage &operator=(const OnLogMessage &) = delete;
-
-private:
-    static QString &watched()
-    {
-        static QString text;
-        return text;
-    }
-    static std::function<void()> &pending()
-    {
-        static std::function<void()> action;
-        return action;
-    }
-    static QtMessageHandler &previous()
-    {
-        static QtMessageHandler handler = nullptr;
-        return handler;
-    }
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-    {
-        if (pending() && msg.contains(watched())) {
-            const std::function<void()> action = std::move(pending());
-            pending() = nullptr;
-            action();
-        }
-        if (previous())
-            previous()(type, context, msg);
-    }
-};
-
 struct RebFile
 {
     bool crlfOnly = true; // every line ends CR LF, no bare LF or CR

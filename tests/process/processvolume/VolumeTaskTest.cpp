@@ -250,7 +250,7 @@ TEST_P(VolumeRunLostHeights, FailsAsAReadAndWritesNothing)
     const LostHeightsCase &c = GetParam();
     QStringList removed;
     const QString results = dir.file(QStringLiteral("site_results"));
-    rebtest::OnLogMessage lose(QString::fromLatin1(c.at), [&] {
+    OnLogMessage lose(QString::fromLatin1(c.at), [&] {
         // Read back from their files at the next read, as a budget would.
         const std::shared_ptr<CImgCache> cache = VolumeTask::getInstance()->getImgCache();
         cache->setMemLimit(-1);
@@ -285,8 +285,8 @@ INSTANTIATE_TEST_SUITE_P(Reads, VolumeRunLostHeights,
 
 TEST_F(VolumeRun, StopDuringMeshingEndsWithoutFloorOrFiles)
 {
-    rebtest::OnLogMessage stop(QStringLiteral("Mesh on Layout"),
-                               [] { VolumeTask::getInstance()->setTryStop(true); });
+    OnLogMessage stop(QStringLiteral("Mesh on Layout"),
+                      [] { VolumeTask::getInstance()->setTryStop(true); });
     const quint32 code = run();
     EXPECT_EQ(code & ktdefs::JOB_INTERRUPTED, quint32(ktdefs::JOB_INTERRUPTED));
     EXPECT_FALSE(MeshTask::getInstance()->isRunning());

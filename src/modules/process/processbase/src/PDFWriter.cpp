@@ -115,6 +115,19 @@ bool PDFWriter::closePDF()
     return m_written;
 }
 
+void PDFWriter::discardPDF()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
+    m_written = false;
+    if (painter)
+        painter->end();
+    painter.reset();
+    writer.reset();
+    QFile::remove(m_partial);
+}
+
 QRectF PDFWriter::contentRect() const
 {
     if (!writer)

@@ -40,6 +40,10 @@ public:
     // Ends painting and puts the file in place; false when no complete file
     // could be written. Later calls return the first call's result.
     bool closePDF();
+    // Ends painting and drops what was written, for a report that could not
+    // read what it shows: the old file stays in place. closePDF then
+    // returns false.
+    void discardPDF();
 
     // The first page exists once the file is open; pass true for every later
     // one. A black background paints the page black and leaves a white pen.

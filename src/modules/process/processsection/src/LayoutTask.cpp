@@ -84,7 +84,9 @@ void LayoutTask::run()
             if (!isError() && !isTryStop() && processable && processable->getExportType(7) &&
                 !writeDeltaReport()) {
                 qWarning() << "Could not write PDF";
-                setErrorCode(ktdefs::STATUSERROR_SAVE);
+                // A report that could not read the layout says why.
+                if (!isError())
+                    setErrorCode(ktdefs::STATUSERROR_SAVE);
             }
         }
     });
@@ -273,5 +275,10 @@ bool LayoutTask::writeDeltaReport()
     }
     // The report reads the layout file the layouter has just written.
     PDFDelta report;
-    return report.writePDF(section);
+    if (report.writePDF(section))
+        return true;
+    const quint32 code = report.getErrorCode();
+    if (code == quint32(ktdefs::STATUSERROR_FETCH) || code == quint32(ktdefs::STATUSERROR_MEMORY))
+        setErrorCode(code);
+    return false;
 }

@@ -155,6 +155,10 @@ bool PDFDelta::writePDF(std::shared_ptr<ElementBaseSection> element)
                            QPoint(int((x1 + 1) * t.width() - 1), int((y1 + 1) * t.height() - 1)));
     }
     qDebug() << "Bound Rect (ELEV-Layer): " << bounds;
+    // A block outside the layers is left to the page; one in a tile that
+    // could not be read is no such block, and a report showing it as one
+    // does not replace the last.
+    const CImgCache::FaultWatch watch(*imageCache);
 
     setBackgroundColor(section->getPDFBackground());
     if (!openPDF(output, QPageLayout::Landscape)) {
@@ -175,6 +179,13 @@ bool PDFDelta::writePDF(std::shared_ptr<ElementBaseSection> element)
         startPage(true);
         if (!writeStats())
             qWarning() << "Write Stats Failed";
+    }
+    if (const quint32 code = watch.errorCode()) {
+        qWarning() << Q_FUNC_INFO << "the layout's layers could not all be read; no report"
+                   << output;
+        discardPDF();
+        setErrorCode(code);
+        return false;
     }
     return closePDF();
 }
