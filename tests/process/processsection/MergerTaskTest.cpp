@@ -439,6 +439,44 @@ INSTANTIATE_TEST_SUITE_P(
                                   ktdefs::STATUSERROR_NOTSUPPORTED, true}),
     vyxtest::CaseName());
 
+// A layout tile under the outline goes after the run opened the layout: the
+// run fails as a read does, naming the file, and writes no product, where
+// the tile's part of it was background.
+struct LostTileCase
+{
+    const char *name;
+    int u;
+    int v;
+};
+
+class MergerLostTile : public MergerRun, public ::testing::WithParamInterface<LostTileCase>
+{
+};
+
+TEST_P(MergerLostTile, FailsAndWritesNoProduct)
+{
+    const LostTileCase &c = GetParam();
+    const QString tile = dir.file(
+        QStringLiteral("plan_results/L%1_%2_%3.png").arg(ktdefs::TCL_LAYOUT).arg(c.u).arg(c.v));
+    ASSERT_TRUE(QFile::exists(tile));
+    auto merger = makeMerger(section, kSquare, product);
+    OnLogMessage lose(QStringLiteral("ZYB File Layer Imported"), [&] { QFile::remove(tile); });
+    LogCapture log;
+    const quint32 code = run(merger);
+    EXPECT_EQ(code & ktdefs::STATUSERROR_FETCH, quint32(ktdefs::STATUSERROR_FETCH))
+        << std::hex << code;
+    EXPECT_EQ(code & ktdefs::STATUSERROR_SAVE, quint32(ktdefs::STATUSERROR_SAVE))
+        << std::hex << code;
+    EXPECT_TRUE(log.contains(tile));
+    EXPECT_FALSE(QFile::exists(product));
+    EXPECT_FALSE(QFile::exists(coordinateFile()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, MergerLostTile,
+                         ::testing::Values(LostTileCase{"lowerLeft", 0, 0},
+                                           LostTileCase{"upperRight", 1, 1}),
+                         vyxtest::CaseName());
+
 // A merged image asked for as a 3D scene lands beside the image, one file per
 // format, and the run succeeds.
 TEST_F(MergerRun, SceneExportsLandBesideTheImage)

@@ -142,8 +142,11 @@ void MergerTask::run()
 
 void MergerTask::processMerger()
 {
+    const CImgCache::FaultWatch watch(*imgCache);
     if (!processingReshapeMerger()) {
-        setErrorCode(ktdefs::STATUSERROR_SAVE);
+        // A product not written because the layout could not be read says
+        // both.
+        setErrorCode(ktdefs::STATUSERROR_SAVE | watch.errorCode());
         return;
     }
     if (isTryStop())
@@ -201,13 +204,8 @@ bool MergerTask::processingReshapeMerger()
         TicTocHelper extract(QStringLiteral("Extract %1x%2")
                                  .arg(pixelRect.height(), 0, 'g')
                                  .arg(pixelRect.width(), 0, 'g'));
-        StatusSlaveHelper link(this, imgCache);
-        image = imgCache->getRect(zybFile->getLayerType(), pixelRect, false, fill);
-    }
-    if (image.empty()) {
-        setErrorCode(ktdefs::STATUSERROR_LOAD);
-        qWarning() << Q_FUNC_INFO << " Rect is out of bound or Memory error";
-        return false;
+        if (!readLayer(fill, image))
+            return false;
     }
     if (merger->getTransparent()) {
         qDebug() << "Image Type: " << image.cols << image.rows << image.type();
@@ -248,6 +246,30 @@ bool MergerTask::processingReshapeMerger()
         drawCvQtLogo(image, merger->getLogo());
     if (image.empty() || !cv::imwriteUni(path, image, merger->getColorMode() == 2)) {
         qWarning() << Q_FUNC_INFO << "cannot write" << path;
+        return false;
+    }
+    return true;
+}
+
+bool MergerTask::readLayer(const cv::Scalar &fill, cv::Mat &image)
+{
+    // A tile that could not be read (a lost file, one held past the
+    // timeout) would leave its part of the product as background.
+    const CImgCache::FaultWatch watch(*imgCache);
+    {
+        StatusSlaveHelper link(this, imgCache);
+        image = imgCache->getRect(zybFile->getLayerType(), pixelRect, false, fill);
+    }
+    if (const quint32 code = watch.errorCode()) {
+        qWarning() << Q_FUNC_INFO << "the layout's tiles in" << pixelRect
+                   << "could not all be read";
+        image.release();
+        setErrorCode(code);
+        return false;
+    }
+    if (image.empty()) {
+        setErrorCode(ktdefs::STATUSERROR_LOAD);
+        qWarning() << Q_FUNC_INFO << " Rect is out of bound or Memory error";
         return false;
     }
     return true;
@@ -478,16 +500,8 @@ void MergerTask::processPhotoMatch()
     qDebug() << "PixRectF: " << pixelRect;
     const QColor back = zybFile->getBackColor(true);
     cv::Mat image;
-    {
-        StatusSlaveHelper link(this, imgCache);
-        image = imgCache->getRect(zybFile->getLayerType(), pixelRect, false,
-                                  cv::Scalar(back.red(), back.green(), back.blue(), 0));
-    }
-    if (image.empty()) {
-        setErrorCode(ktdefs::STATUSERROR_LOAD);
-        qWarning() << Q_FUNC_INFO << " Rect is out of bound or Memory error";
+    if (!readLayer(cv::Scalar(back.red(), back.green(), back.blue(), 0), image))
         return;
-    }
     qDebug() << "Final Image C|R: " << image.cols << image.rows << image.type()
              << " Check CV8U/CV8U3: " << CV_8UC1 << CV_8UC3;
     const int N = std::max(match->rawImage->width(), match->rawImage->height());

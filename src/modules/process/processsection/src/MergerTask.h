@@ -69,6 +69,10 @@ public:
 
 private:
     MergerTask();
+    // The layout's active layer in pixelRect, fill where no tile lies; false
+    // (logged, error code set) where the rectangle misses the layer, memory
+    // is short or a tile could not be read.
+    bool readLayer(const cv::Scalar &fill, cv::Mat &image);
 
     QRectF pixelRect;
 };
