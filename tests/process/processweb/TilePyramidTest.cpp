@@ -6,9 +6,11 @@
 #include "CImgCacheFactory.h"
 #include "TestSupport.h"
 #include "WebTask.h"
+#include "foundation/ktdefsHelper.h"
 #include "matrix/matrixIO.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <opencv2/imgproc.hpp>
 
@@ -142,6 +144,58 @@ TEST(TilePyramidTest, StopLeavesNoLevels)
     EXPECT_EQ(L, 0);
     EXPECT_FALSE(QFileInfo::exists(dir.file("p/0")));
 }
+
+// A tile of the layer that cannot be read, its swap file lost or the tile
+// held past the timeout, ends the build with the read's error and no levels:
+// the tree an earlier build left stays as it was, where the tile was cut as
+// background.
+struct UnreadCase
+{
+    const char *name;
+    int tileX;
+    int tileY;
+    bool held;
+};
+
+class TilePyramidUnreadTile : public ::testing::TestWithParam<UnreadCase>
+{
+};
+
+TEST_P(TilePyramidUnreadTile, FailsAndKeepsTheEarlierTree)
+{
+    const UnreadCase &c = GetParam();
+    TempFolder dir;
+    auto cache = cacheWith(pattern(300, 300));
+    cache->setMemLimit(-1);
+    cache->setRequestTimeout(50);
+    ASSERT_TRUE(cache->requestTile(c.tileX, c.tileY, kLayer, CV_8UC3));
+    if (!c.held) {
+        ASSERT_TRUE(cache->freeTile(c.tileX, c.tileY, kLayer));
+        ASSERT_TRUE(
+            QFile::remove(cache->getTempPath() +
+                          QStringLiteral("/%1_%2_%3.tmp").arg(kLayer).arg(c.tileX).arg(c.tileY)));
+    }
+    const QString folder = dir.file("p");
+    ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/0/0")));
+    ASSERT_TRUE(writeAll(folder + QStringLiteral("/0/0/0.png"), "earlier tile"));
+    auto task = WebTask::getInstance();
+    task->setErrorCode(0);
+    const int L = task->createLeafletTileGroup(cache, kLayer, QRectF(0, 0, 300, 300), folder, 256,
+                                               cv::Scalar::all(0), false);
+    if (c.held)
+        cache->freeTile(c.tileX, c.tileY, kLayer);
+    EXPECT_EQ(L, 0);
+    EXPECT_EQ(task->getErrorCode(), quint32(ktdefs::STATUSERROR_FETCH));
+    EXPECT_EQ(readAll(folder + QStringLiteral("/0/0/0.png")), QByteArray("earlier tile"));
+    EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/1")));
+    task->setErrorCode(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, TilePyramidUnreadTile,
+                         ::testing::Values(UnreadCase{"firstLost", 0, 0, false},
+                                           UnreadCase{"lastLost", 4, 4, false},
+                                           UnreadCase{"heldElsewhere", 2, 1, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TilePyramidTest, ProgressCountsEveryBasePosition)
 {

@@ -15,9 +15,11 @@
 #include "elements/ElementRegisterScan.h"
 #include "elements/ElementWeb.h"
 #include "foundation/ConfigFileHandler.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QJsonDocument>
@@ -428,6 +430,50 @@ INSTANTIATE_TEST_SUITE_P(
                                       QDir().mkpath(out + QStringLiteral("/site.pdf.partial"));
                                   }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A layout tile goes after the export opened the layout: the map's tile tree
+// or the report fails as a read does, naming the file, and neither the main
+// page nor the report is written, where the tile showed as background.
+struct LostTileCase
+{
+    const char *name;
+    bool html;
+    // The run's log line at which the tile goes: the template's line (found
+    // or not) opens the pages, the report's its own.
+    const char *at;
+    const char *written;
+};
+
+class ExportLostTile : public WebExportTest, public ::testing::WithParamInterface<LostTileCase>
+{
+};
+
+TEST_P(ExportLostTile, FailsAsAReadAndWritesNoPageOrReport)
+{
+    const LostTileCase &c = GetParam();
+    const QString tile = project.folder + QStringLiteral("/plan_results/L1_3_2.png");
+    ASSERT_TRUE(QFileInfo::exists(tile));
+    project.web->setPanoViewType(0);
+    project.web->setExportType(6, c.html);
+    project.web->setExportType(7, !c.html);
+    OnLogMessage lose(QString::fromLatin1(c.at), [&] { QFile::remove(tile); });
+    LogCapture log;
+    EXPECT_FALSE(runExport(project.web));
+    const quint32 code = WebTask::getInstance()->getErrorCode();
+    EXPECT_EQ(code & ktdefs::STATUSERROR_FETCH, quint32(ktdefs::STATUSERROR_FETCH))
+        << std::hex << code;
+    EXPECT_EQ(code & ktdefs::STATUSERROR_SAVE, quint32(ktdefs::STATUSERROR_SAVE))
+        << std::hex << code;
+    EXPECT_TRUE(log.contains(tile));
+    EXPECT_FALSE(QFileInfo::exists(out + QLatin1Char('/') + QLatin1String(c.written)));
+    EXPECT_FALSE(QFileInfo::exists(out + QStringLiteral("/site.pdf.partial")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, ExportLostTile,
+                         ::testing::Values(LostTileCase{"pages", true, "Template F", "site.html"},
+                                           LostTileCase{"report", false, "--------- Export PDF",
+                                                        "site.pdf"}),
+                         vyxtest::CaseName());
 
 // Another job holds the panorama task: the export fails at once and the
 // other job runs to its end, not stopped by the export.

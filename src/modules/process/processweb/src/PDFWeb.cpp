@@ -1,5 +1,6 @@
 #include "PDFWeb.h"
 
+#include "CImgCache.h"
 #include "VYXx.h"
 #include "elements/ElementWeb.h"
 #include "foundation/ConfigFileHandler.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -95,7 +97,20 @@ bool PDFWeb::writePDF(std::shared_ptr<ElementWeb> webElement,
     startPage(true);
     writeLayoutInfo();
     startPage(true);
-    writeLayouts();
+    {
+        // A block of the layout that could not be read is not left out of
+        // the page: the report fails and the old one stays.
+        std::optional<CImgCache::FaultWatch> watch;
+        if (cache)
+            watch.emplace(*cache);
+        writeLayouts();
+        if (const quint32 code = watch ? watch->errorCode() : 0u) {
+            qWarning() << Q_FUNC_INFO << "the layout could not all be read; no report" << path;
+            discardPDF();
+            setErrorCode(code);
+            return false;
+        }
+    }
     if (web->getPDFInfo())
         writeScanInfo();
     if (web->getPanoViewType() != 0)

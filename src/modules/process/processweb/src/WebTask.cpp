@@ -174,6 +174,13 @@ void WebTask::run()
         qDebug() << "--------- WebExport Task ---------";
         qDebug() << "----------------------------------";
         auto fail = [this] { setErrorCode(ktdefs::STATUSERROR_SAVE); };
+        // Pages or a report not written because the layout could not be
+        // read say both.
+        auto failReading = [this] {
+            setErrorCode(
+                ktdefs::STATUSERROR_SAVE |
+                (getErrorCode() & (ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY)));
+        };
         auto w = web();
         if (!w || w->getInputFiles().isEmpty() || !w->getVYXx() || w->getOutputFile().isEmpty()) {
             qWarning() << "WebTask::run"
@@ -264,7 +271,7 @@ void WebTask::run()
         if (!failed && html) {
             if (!createLeaflet(page)) {
                 failed = true;
-                fail();
+                failReading();
             }
             if (!isTryStop() && mode == 3 && !processScanPointClouds())
                 return fail();
@@ -278,7 +285,7 @@ void WebTask::run()
             CStatusAdapter::detach(this, report.get());
             report.reset();
             if (!written && !isTryStop())
-                fail();
+                failReading();
         }
     });
 }

@@ -110,6 +110,10 @@ int WebTask::createLeafletTileGroup(std::shared_ptr<CImgCache> cache, quint64 la
     int p = 0;
     QDir root(folder);
     QStringList levels;
+    // A base tile that could not be read (a lost file, one held past the
+    // timeout) is no tile outside the layer: the tree would show it as
+    // background at every zoom level.
+    const CImgCache::FaultWatch watch(*cache);
     auto report = [&] {
         if (progress)
             setStatus(tr("Pyramid %1 of %2").arg(p).arg(planned), p, planned);
@@ -126,6 +130,12 @@ int WebTask::createLeafletTileGroup(std::shared_ptr<CImgCache> cache, quint64 la
             if (!(lx < x + w && ty > y))
                 continue;
             cv::Mat tile = cache->getRect(layer, QRectF(lx, ty - b, b, b), false, fill);
+            if (const quint32 code = watch.errorCode()) {
+                qWarning() << Q_FUNC_INFO << "the layer could not be read at" << lx << ty - b
+                           << "- no tile tree in" << folder;
+                setErrorCode(code);
+                return 0;
+            }
             if (tile.empty())
                 continue;
             const int rw = int((x + w) - lx);
@@ -325,6 +335,9 @@ bool WebTask::createLeaflet(QString pagePath)
                                     : cv::Scalar(0, 0, 0, 0);
         L = createLeafletTileGroup(imgCache, layer, R, D + QStringLiteral("/sections/section_1"),
                                    256, fill, true);
+        // No levels without a stop: the layer could not be read.
+        if (L == 0 && !isTryStop())
+            return false;
     }
 
     // 9. Thumbnail.

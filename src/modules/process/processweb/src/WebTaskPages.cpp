@@ -103,6 +103,11 @@ bool WebTask::writeHtmlPanos2D(QString templateFolder, QString dataFolder)
             const int L = createLeafletTileGroup(
                 cache, layer, rect, dataFolder + QStringLiteral("/panos/") + F + QLatin1Char('/'),
                 256, cv::Scalar::all(0), false);
+            if (L == 0 && !isTryStop()) {
+                std::lock_guard<std::mutex> guard(lock);
+                ok = false;
+                continue;
+            }
             QByteArray html = page;
             webtext::fill(html, "???Mireveld_mapRows???", QString::number(P.rows));
             webtext::fill(html, "???Mireveld_mapCols???", QString::number(P.cols));
