@@ -4,6 +4,7 @@
 #include "ProjectOperationsFixture.h"
 
 #include "CImgCache.h"
+#include "CImgCacheFactory.h"
 #include "PanoFixtures.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementRegisterScan.h"
@@ -18,6 +19,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QSignalSpy>
 #include <QThread>
@@ -117,6 +119,52 @@ TEST_F(PanoViewer, ReflectanceIsCutIntoTilesOfTheScan)
     // The second pass brought the points for the readout.
     EXPECT_TRUE(view->getBackgroundLoader()->getImgCache()->hasLayer(ktdefs::TCL_PANOPOINTS));
 }
+
+// A piece of the layer whose tile lost its swap file is left out and the
+// rest still drawn; the view says so in one line, not a line per piece.
+struct LostPieceCase
+{
+    const char *name;
+    int tile; // of the three pieces of 512 columns, one cache tile each
+};
+
+class PanoViewerLostPiece : public PanoViewer, public ::testing::WithParamInterface<LostPieceCase>
+{
+};
+
+TEST_P(PanoViewerLostPiece, RestIsDrawnAndTheLossToldOnce)
+{
+    const LostPieceCase &c = GetParam();
+    addRoom(0, QStringLiteral("room"));
+    open();
+    makeView();
+    const auto scan = scanNamed("room");
+    ASSERT_TRUE(scan);
+    const quint64 layer = ktdefs::TCL_PANOREFLECTION;
+    auto cache = CImgCacheFactory::getInstance()->createCache();
+    cache->setTileSize(layer, QSize(512, kRows));
+    cv::Mat grey(kRows, kCols, CV_8UC1, cv::Scalar(90));
+    ASSERT_TRUE(cache->requestTile(0, 0, layer, CV_8UC1));
+    ASSERT_TRUE(cache->freeTile(0, 0, layer));
+    QRectF all(0, 0, kCols, kRows);
+    ASSERT_TRUE(cache->setRect(layer, grey, all, false));
+    cache->setMemLimit(-1);
+    ASSERT_TRUE(cache->requestTile(c.tile, 0, layer, CV_8UC1));
+    ASSERT_TRUE(cache->freeTile(c.tile, 0, layer));
+    ASSERT_TRUE(QFile::remove(cache->getTempPath() +
+                              QStringLiteral("/%1_%2_0.tmp").arg(layer).arg(c.tile)));
+
+    LogCapture log;
+    EXPECT_TRUE(view->setPanoramaLayer(scan, cache, layer));
+    EXPECT_EQ(scan->getChildren(ElementType::Tile, false).size(), 2);
+    const QStringList told =
+        log.lines().filter(QStringLiteral("could not all be read: 1 of 3 pieces"));
+    EXPECT_EQ(told.size(), 1) << log.lines().join('\n').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pieces, PanoViewerLostPiece,
+                         ::testing::Values(LostPieceCase{"first", 0}, LostPieceCase{"last", 2}),
+                         vyxtest::CaseName());
 
 TEST_F(PanoViewer, SwitchingToDistanceReplacesTheTiles)
 {

@@ -58,6 +58,9 @@ bool PropHP::updateElevation(ProjectSession *session, QString layoutFile,
     if (!(res > 0))
         return false;
     const QSize tileSize = cache->getTileSize(kElevMax);
+    // A height tile that could not be read leaves its points marked as
+    // without a height; said once for all of them.
+    const CImgCache::FaultWatch watch(*cache);
 
     for (int i = int(points.size()) - 1; i >= 0; --i) {
         QCoreApplication::processEvents();
@@ -145,5 +148,8 @@ bool PropHP::updateElevation(ProjectSession *session, QString layoutFile,
         q(2) = z;
         hp->setPoint3d(cv::Mat(cv::invertMotion(P) * q));
     }
+    if (watch.errorCode() != 0)
+        qWarning() << Q_FUNC_INFO << "the layout's heights could not all be read:"
+                   << "points in their tiles are marked without one and keep the one they had";
     return !points.isEmpty();
 }

@@ -309,6 +309,10 @@ bool MVCPanoViewer2d::setPanoramaLayer(std::shared_ptr<ElementScan> scan,
     const cv::Scalar fill(bg.red(), bg.green(), bg.blue(), 0);
     const qint64 nx = (cols + kTile - 1) / kTile;
     const qint64 ny = (rows + kTile - 1) / kTile;
+    // A piece the cache could not read (its swap file lost) is left out and
+    // the rest drawn; the view says so once, not a line per piece.
+    const CImgCache::FaultWatch watch(*cache);
+    int unread = 0;
     QPointer<MVCPanoViewer2d> self(this);
     for (qint64 x = 0; x < nx; ++x) {
         for (qint64 y = 0; y < ny; ++y) {
@@ -318,8 +322,10 @@ bool MVCPanoViewer2d::setPanoramaLayer(std::shared_ptr<ElementScan> scan,
             const QRectF rect(double(x * kTile), double(y * kTile),
                               double(std::min<qint64>(cols - x * kTile, kTile)), double(kTile));
             cv::Mat values = cache->getRect(layer, rect, false, fill);
-            if (values.empty())
+            if (values.empty()) {
+                ++unread;
                 continue;
+            }
             cv::Mat shown;
             if (layer == ktdefs::TCL_PANOVALID)
                 values.convertTo(shown, CV_8U, 255);
@@ -356,6 +362,10 @@ bool MVCPanoViewer2d::setPanoramaLayer(std::shared_ptr<ElementScan> scan,
             scan->addChild(tile);
         }
     }
+    if (watch.errorCode() != 0)
+        qWarning() << Q_FUNC_INFO << "the panorama's layer" << ktdefs::layerTypeNames(layer)
+                   << "could not all be read:" << unread << "of" << nx * ny
+                   << "pieces are not shown";
     return true;
 }
 

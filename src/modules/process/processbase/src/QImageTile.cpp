@@ -44,6 +44,11 @@ std::shared_ptr<QImage> QImageTile::getData()
     }
     if (!data) {
         data = std::make_shared<QImage>(fileName);
+        // Kept as it is, so a view asking again draws without it and is
+        // told only this once.
+        if (data->isNull())
+            qWarning() << Q_FUNC_INFO << "the image of tile" << x << y
+                       << "could not be read back from" << fileName << "- it is not drawn";
         setCountedBytes(getByteSize());
     }
     return data;
