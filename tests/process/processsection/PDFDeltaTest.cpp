@@ -290,13 +290,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, DeltaReportFailures,
                                                        "missing/report.pdf"}),
                          vyxtest::CaseName());
 
-// A tile of a layer the report draws goes after the report opened the
+// A tile of a layer the report reads goes after the report opened the
 // layout: the report fails as a read does, naming the file, and leaves the
-// old report, where the tile's block was left out of the page.
+// old report, where the tile's block was left out of the page or the pages
+// were cropped to bounds found around it.
 struct LostTileCase
 {
     const char *name;
-    quint64 layer;
+    const char *file;
+    // The report's log line at which the tile goes.
+    const char *at;
 };
 
 class DeltaReportLostTile : public DeltaReport, public ::testing::WithParamInterface<LostTileCase>
@@ -307,11 +310,11 @@ TEST_P(DeltaReportLostTile, FailsAndKeepsTheOldReport)
 {
     const LostTileCase &c = GetParam();
     const QString layoutPath = layout(true);
-    const QString tile = dir.file(QStringLiteral("plan_results/L%1_1_1.png").arg(c.layer));
+    const QString tile = dir.file(QStringLiteral("plan_results/") + QLatin1String(c.file));
     ASSERT_TRUE(QFile::exists(tile));
     const QString pdf = dir.file(QStringLiteral("report.pdf"));
     ASSERT_TRUE(writeAll(pdf, "old report"));
-    OnLogMessage lose(QStringLiteral("Bound Rect (ELEV-Layer)"), [&] { QFile::remove(tile); });
+    OnLogMessage lose(QString::fromLatin1(c.at), [&] { QFile::remove(tile); });
     LogCapture log;
     {
         PDFDelta report;
@@ -325,8 +328,11 @@ TEST_P(DeltaReportLostTile, FailsAndKeepsTheOldReport)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, DeltaReportLostTile,
-                         ::testing::Values(LostTileCase{"layout", ktdefs::TCL_LAYOUT},
-                                           LostTileCase{"delta", ktdefs::TCL_DELTA}),
+                         ::testing::Values(LostTileCase{"layout", "L1_1_1.png", "Bound Rect"},
+                                           LostTileCase{"delta", "L8_1_1.png", "Bound Rect"},
+                                           // Bounds found around it would crop the pages.
+                                           LostTileCase{"elevationForTheBounds", "L256_1_1.qdim",
+                                                        "Pre PixelBound"}),
                          vyxtest::CaseName());
 
 } // namespace

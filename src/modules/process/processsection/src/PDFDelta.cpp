@@ -135,6 +135,19 @@ bool PDFDelta::writePDF(std::shared_ptr<ElementBaseSection> element)
             return false;
         }
     }
+    // A block outside the layers is left to the page; one in a tile that
+    // could not be read is no such block, nor are bounds found around it,
+    // and a report showing either does not replace the last.
+    const CImgCache::FaultWatch watch(*imageCache);
+    const auto readFailed = [&] {
+        const quint32 code = watch.errorCode();
+        if (code != 0) {
+            qWarning() << "PDFDelta::writePDF"
+                       << "the layout's layers could not all be read; no report" << output;
+            setErrorCode(code);
+        }
+        return code != 0;
+    };
     {
         auto find = std::make_shared<CFilterFindBounds>(QStringLiteral("FindBounds"));
         StatusSlaveHelper link(this, find);
@@ -155,10 +168,8 @@ bool PDFDelta::writePDF(std::shared_ptr<ElementBaseSection> element)
                            QPoint(int((x1 + 1) * t.width() - 1), int((y1 + 1) * t.height() - 1)));
     }
     qDebug() << "Bound Rect (ELEV-Layer): " << bounds;
-    // A block outside the layers is left to the page; one in a tile that
-    // could not be read is no such block, and a report showing it as one
-    // does not replace the last.
-    const CImgCache::FaultWatch watch(*imageCache);
+    if (readFailed())
+        return false;
 
     setBackgroundColor(section->getPDFBackground());
     if (!openPDF(output, QPageLayout::Landscape)) {
@@ -180,11 +191,8 @@ bool PDFDelta::writePDF(std::shared_ptr<ElementBaseSection> element)
         if (!writeStats())
             qWarning() << "Write Stats Failed";
     }
-    if (const quint32 code = watch.errorCode()) {
-        qWarning() << Q_FUNC_INFO << "the layout's layers could not all be read; no report"
-                   << output;
+    if (readFailed()) {
         discardPDF();
-        setErrorCode(code);
         return false;
     }
     return closePDF();
