@@ -1,3 +1,4 @@
+#include "CImgCache.h"
 #include "FakeScanSource.h"
 #include "LayoutTask.h"
 #include "SectionFixtures.h"
@@ -387,6 +388,60 @@ TEST(LayoutRender, AnnotationsOfTheOldLayoutFileComeBack)
     EXPECT_FALSE(QFile::exists(dir.file(QStringLiteral("plan_results/stale.png"))));
     EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
 }
+
+// A tile the section accumulated goes before the layouter reads it (its
+// swap file lost, or its colour tile's): the run fails as a read does and
+// the layout of the run before stays whole, file and tiles, where the tile
+// was left out of the new layout.
+struct LostSectionTileCase
+{
+    const char *name;
+    quint64 layer;
+};
+
+class LayoutLostSectionTile : public ::testing::TestWithParam<LostSectionTileCase>
+{
+};
+
+TEST_P(LayoutLostSectionTile, FailsAndKeepsTheOldLayout)
+{
+    const LostSectionTileCase &c = GetParam();
+    TempFolder dir;
+    const QString zybPath = dir.file(QStringLiteral("plan.zyb"));
+    const quint64 layers = ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY;
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, layers);
+    ASSERT_EQ(render(section, zybPath), quint32(ktdefs::STATUSERROR_NONE));
+    const QByteArray layoutBefore = readAll(zybPath);
+    const QDir results(dir.file(QStringLiteral("plan_results")));
+    const QStringList tilesBefore = results.entryList(QDir::Files, QDir::Name);
+    ASSERT_FALSE(tilesBefore.isEmpty());
+
+    QStringList removed;
+    OnLogMessage lose(QStringLiteral("NormLayoutTiles From Float"), [&] {
+        const std::shared_ptr<CImgCache> cache = LayoutTask::getInstance()->getImgCache();
+        cache->setMemLimit(-1);
+        cache->collectGarbage();
+        const QDir swap(cache->getTempPath());
+        for (const QString &f :
+             swap.entryList({QString::number(c.layer) + QStringLiteral("_*.tmp")}, QDir::Files)) {
+            removed << swap.filePath(f);
+            QFile::remove(removed.last());
+        }
+    });
+    LogCapture log;
+    const quint32 code = render(section, zybPath);
+    ASSERT_FALSE(removed.isEmpty());
+    EXPECT_TRUE(code & ktdefs::STATUSERROR_FETCH) << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_TRUE(log.contains(removed.first()));
+    EXPECT_EQ(readAll(zybPath), layoutBefore);
+    EXPECT_EQ(results.entryList(QDir::Files, QDir::Name), tilesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layers, LayoutLostSectionTile,
+                         ::testing::Values(LostSectionTileCase{"density", ktdefs::TCL_FLOAT},
+                                           LostSectionTileCase{"reflectance",
+                                                               ktdefs::TCL_FLOATREFLECTION}),
+                         vyxtest::CaseName());
 
 struct RunCase
 {

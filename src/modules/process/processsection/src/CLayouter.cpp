@@ -179,7 +179,16 @@ bool CLayouter::compute(std::shared_ptr<CCommand> command)
         }
         zybFile->elements = kept;
     }
+    // A tile of the section's layers that could not be read (its swap file
+    // lost, held past the timeout) is left out of the layout or written as
+    // background: the layout would have a hole where the old one had none.
+    const CImgCache::FaultWatch watch(*imgCache);
     const bool built = buildLayout(base);
+    if (const quint32 code = watch.errorCode()) {
+        qWarning() << Q_FUNC_INFO << "the section's tiles could not all be read; the layout" << P
+                   << "is left as it was";
+        setErrorCode(code);
+    }
     // Nothing of a run that was stopped or failed replaces the old layout.
     const bool done = built && !isTryStop() && !isError() && putInPlace(P, base);
     endBuild();
