@@ -389,14 +389,19 @@ TEST(LayoutRender, AnnotationsOfTheOldLayoutFileComeBack)
     EXPECT_TRUE(back.setActiveLayerType(ktdefs::TCL_LAYOUT));
 }
 
-// A tile the section accumulated goes before the layouter reads it (its
-// swap file lost, or its colour tile's): the run fails as a read does and
-// the layout of the run before stays whole, file and tiles, where the tile
-// was left out of the new layout.
+// A tile the section accumulates loses its swap file, before the layouter
+// reads it or while the scans are added to it: the run fails as a read does
+// and the layout of the run before stays whole, file and tiles, where the
+// tile or a batch of its points was left out of the new layout.
 struct LostSectionTileCase
 {
     const char *name;
     quint64 layer;
+    // The run's log line at which the layer's swapped tiles go: before the
+    // layouter reads them, or before the scans are added, a tile the room
+    // fills made and swapped out then.
+    const char *at;
+    bool whileAdding;
 };
 
 class LayoutLostSectionTile : public ::testing::TestWithParam<LostSectionTileCase>
@@ -417,9 +422,12 @@ TEST_P(LayoutLostSectionTile, FailsAndKeepsTheOldLayout)
     ASSERT_FALSE(tilesBefore.isEmpty());
 
     QStringList removed;
-    OnLogMessage lose(QStringLiteral("NormLayoutTiles From Float"), [&] {
+    OnLogMessage lose(QString::fromLatin1(c.at), [&] {
         const std::shared_ptr<CImgCache> cache = LayoutTask::getInstance()->getImgCache();
         cache->setMemLimit(-1);
+        // A tile of the room's west wall.
+        if (c.whileAdding && cache->requestTile(8, 19, c.layer, CV_32F))
+            cache->freeTile(8, 19, c.layer);
         cache->collectGarbage();
         const QDir swap(cache->getTempPath());
         for (const QString &f :
@@ -433,15 +441,20 @@ TEST_P(LayoutLostSectionTile, FailsAndKeepsTheOldLayout)
     ASSERT_FALSE(removed.isEmpty());
     EXPECT_TRUE(code & ktdefs::STATUSERROR_FETCH) << ktdefs::jobStatusText(code).toStdString();
     EXPECT_TRUE(log.contains(removed.first()));
+    EXPECT_TRUE(log.contains(c.whileAdding ? QStringLiteral("while the scans were added")
+                                           : QStringLiteral("could not all be read; the layout")));
     EXPECT_EQ(readAll(zybPath), layoutBefore);
     EXPECT_EQ(results.entryList(QDir::Files, QDir::Name), tilesBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(Layers, LayoutLostSectionTile,
-                         ::testing::Values(LostSectionTileCase{"density", ktdefs::TCL_FLOAT},
-                                           LostSectionTileCase{"reflectance",
-                                                               ktdefs::TCL_FLOATREFLECTION}),
-                         vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Layers, LayoutLostSectionTile,
+    ::testing::Values(
+        LostSectionTileCase{"density", ktdefs::TCL_FLOAT, "NormLayoutTiles From Float", false},
+        LostSectionTileCase{"reflectance", ktdefs::TCL_FLOATREFLECTION,
+                            "NormLayoutTiles From Float", false},
+        LostSectionTileCase{"densityWhileAdding", ktdefs::TCL_FLOAT, "Worker Threads", true}),
+    vyxtest::CaseName());
 
 struct RunCase
 {

@@ -225,6 +225,9 @@ bool LayoutTask::computeOrthoImage()
         processors[i]->addMaster(this);
     }
 
+    // A batch whose tile could not be read back (its swap file lost) is
+    // dropped: a layout made without it would have a hole.
+    const CImgCache::FaultWatch watch(*imgCache);
     tic(QString(), qint64(quintptr(QThread::currentThreadId())));
     driver->process();
     for (const auto &processor : processors) {
@@ -240,7 +243,11 @@ bool LayoutTask::computeOrthoImage()
     toc(QStringLiteral("Main Graph with tileswaps: %1").arg(imgCache->getTileSwaps()),
         qint64(quintptr(QThread::currentThreadId())));
 
-    if (!isTryStop()) {
+    if (const quint32 code = watch.errorCode()) {
+        qWarning() << Q_FUNC_INFO << "the section's tiles could not all be read back while"
+                   << "the scans were added; the layout is left as it was";
+        setErrorCode(code);
+    } else if (!isTryStop()) {
         TicTocHelper timer(QStringLiteral("Layout"));
         // A layouter that failed without saying why must not pass for success;
         // one that said why keeps its code.
