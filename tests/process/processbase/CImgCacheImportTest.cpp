@@ -146,6 +146,39 @@ TEST_F(ScanImport, ScanElementGetsItsAngleMaps)
     EXPECT_EQ(scan->getPhiMap().cols, 3);
 }
 
+// The points' swap files go after the azimuths were read from them and
+// before the polar angles are: the import fails, counted, and the scan keeps
+// the maps it had, where it got a polar map cut short.
+TEST_F(ScanImport, PointsLostBeforeTheAngleMapsFailTheImport)
+{
+    auto scan = std::make_shared<ElementScan>();
+    scan->setVYXx(index({1, 2, 3, 5, 8}));
+    scan->setScanID(1);
+    scan->setRowCount(kRows);
+    scan->setColCount(kCols);
+    scan->setThetaMap(cv::Mat(kRows, 1, CV_64F, cv::Scalar(0.5)));
+    QStringList removed;
+    OnLogMessage lose(QStringLiteral("Determine the phimap"), [&] {
+        cache->setMemLimit(-1);
+        cache->collectGarbage();
+        const QDir swap(cache->getTempPath());
+        for (const QString &f :
+             swap.entryList({QString::number(ktdefs::TCL_PANOPOINTS) + QStringLiteral("_*.tmp")},
+                            QDir::Files)) {
+            removed << swap.filePath(f);
+            QFile::remove(removed.last());
+        }
+    });
+    LogCapture log;
+    EXPECT_FALSE(cache->importVYXScan(scan, ktdefs::TCL_PANOPOINTS | ktdefs::TCL_PANOVALID));
+    ASSERT_FALSE(removed.isEmpty());
+    EXPECT_GT(cache->getTileFaults().fetch, 0u);
+    EXPECT_TRUE(log.contains(removed.first()));
+    EXPECT_TRUE(scan->getPhiMap().empty());
+    ASSERT_EQ(scan->getThetaMap().rows, kRows);
+    EXPECT_EQ(scan->getThetaMap().at<double>(3), 0.5);
+}
+
 TEST_F(ScanImport, RefusesWhatItCannotServe)
 {
     LogCapture log;
