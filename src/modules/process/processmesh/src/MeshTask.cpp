@@ -202,9 +202,13 @@ void MeshTask::run()
             qDebug() << "Scan: " << scan->getScanID();
             if (!imgCache)
                 imgCache = CImgCacheFactory::getInstance()->createCache();
+            const CImgCache::FaultWatch watch(*imgCache);
             if (!imgCache->hasLayer(kPanoPoints) && !imgCache->importVYXScan(scan, kPanoPoints)) {
                 qDebug() << " Error read zyb or elevation layer";
-                setErrorCode(ktdefs::STATUSERROR_LOAD);
+                // Points that could not be read back for the angle maps
+                // are a read's failure, not a scan that cannot be loaded.
+                const quint32 code = watch.errorCode();
+                setErrorCode(code != 0 ? code : quint32(ktdefs::STATUSERROR_LOAD));
                 return;
             }
             setResolution(0.02);
