@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include <sys/wait.h>
@@ -465,6 +466,9 @@ struct RunCase
     bool error;
     quint32 codeBit;
     bool pdfWritten;
+    // The report's log line at which a tile of the new layout goes; none
+    // for no loss.
+    const char *loseTileAt = nullptr;
 };
 
 class LayoutRun : public ::testing::TestWithParam<RunCase>
@@ -487,6 +491,14 @@ TEST_P(LayoutRun, ReportsWhatTheRunAchieved)
     task->setElement(section);
     task->setScanSource(std::make_shared<RoomScanSource>(scannerMotion()));
     task->setMode(c.mode);
+    std::unique_ptr<OnLogMessage> lose;
+    if (c.loseTileAt)
+        lose = std::make_unique<OnLogMessage>(QString::fromLatin1(c.loseTileAt), [&] {
+            const QDir results(dir.file(QStringLiteral("plan_results")));
+            const QStringList tiles = results.entryList({QStringLiteral("L_*")}, QDir::Files);
+            ASSERT_FALSE(tiles.isEmpty());
+            QFile::remove(results.filePath(tiles.first()));
+        });
     task->start();
     while (!task->isFinished()) {
         QCoreApplication::processEvents();
@@ -494,7 +506,7 @@ TEST_P(LayoutRun, ReportsWhatTheRunAchieved)
     }
     const quint32 code = task->getErrorCode();
     EXPECT_EQ(task->isError(), c.error) << ktdefs::jobStatusText(code).toStdString();
-    EXPECT_TRUE(code & c.codeBit) << ktdefs::jobStatusText(code).toStdString();
+    EXPECT_EQ(code & c.codeBit, c.codeBit) << ktdefs::jobStatusText(code).toStdString();
     // The layout itself was rendered in every case.
     EXPECT_TRUE(QFile::exists(dir.file(QStringLiteral("plan_results"))));
     ZybFileHandler back;
@@ -522,7 +534,12 @@ INSTANTIATE_TEST_SUITE_P(
                               false, ktdefs::STATUSERROR_NONE, true},
                       // A report that cannot be written fails the run; the layout stays.
                       RunCase{"pdfFolderMissing", LayoutTask::FETCH | LayoutTask::LAYOUT,
-                              "missing/plan.pdf", true, ktdefs::STATUSERROR_SAVE, false}),
+                              "missing/plan.pdf", true, ktdefs::STATUSERROR_SAVE, false},
+                      // A report that cannot read the layout says so beside.
+                      RunCase{"pdfOfALayoutTileLost", LayoutTask::FETCH | LayoutTask::LAYOUT,
+                              "plan.pdf", true,
+                              ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_SAVE, false,
+                              "Bound Rect"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct OverviewCase

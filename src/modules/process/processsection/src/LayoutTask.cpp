@@ -84,9 +84,11 @@ void LayoutTask::run()
             if (!isError() && !isTryStop() && processable && processable->getExportType(7) &&
                 !writeDeltaReport()) {
                 qWarning() << "Could not write PDF";
-                // A report that could not read the layout says why.
-                if (!isError())
-                    setErrorCode(ktdefs::STATUSERROR_SAVE);
+                // A report not written because the layout could not be
+                // read says both.
+                setErrorCode(
+                    ktdefs::STATUSERROR_SAVE |
+                    (getErrorCode() & (ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY)));
             }
         }
     });
