@@ -109,32 +109,31 @@ void sortStable(std::vector<T> &v, const Less &less, int workers)
 // Three pairs of points (own index * partner count + partner index), sorted.
 using Triple = std::array<qint64, 3>;
 
-// A set of triples in one open table: a search of a regular site refuses
+// A set of keys in one open table: a search of a regular site refuses
 // millions of corner triples, and a node each cost more in its allocation
-// and release than in the search. Indices are never negative, so -1 marks a
-// free slot.
-class TripleSet
+// and release than in the search. Keys tells a key's slot and its free slot.
+template <typename Key, typename Keys> class OpenSet
 {
 public:
-    bool contains(const Triple &t) const
+    bool contains(const Key &t) const
     {
         if (table.empty())
             return false;
-        for (size_t k = slotOf(t);; k = (k + 1) & (table.size() - 1)) {
-            if (same(table[k], t))
+        for (size_t k = Keys::slotOf(t) & (table.size() - 1);; k = (k + 1) & (table.size() - 1)) {
+            if (Keys::same(table[k], t))
                 return true;
-            if (table[k][0] < 0)
+            if (Keys::isFree(table[k]))
                 return false;
         }
     }
-    void insert(const Triple &t)
+    void insert(const Key &t)
     {
         if (2 * (used + 1) > table.size())
             grow();
-        for (size_t k = slotOf(t);; k = (k + 1) & (table.size() - 1)) {
-            if (same(table[k], t))
+        for (size_t k = Keys::slotOf(t) & (table.size() - 1);; k = (k + 1) & (table.size() - 1)) {
+            if (Keys::same(table[k], t))
                 return;
-            if (table[k][0] < 0) {
+            if (Keys::isFree(table[k])) {
                 table[k] = t;
                 ++used;
                 return;
@@ -143,32 +142,87 @@ public:
     }
 
 private:
+    void grow()
+    {
+        std::vector<Key> old(std::max<size_t>(64, 2 * table.size()), Keys::kFree);
+        old.swap(table);
+        used = 0;
+        for (const Key &t : old)
+            if (!Keys::isFree(t))
+                insert(t);
+    }
+    std::vector<Key> table;
+    size_t used = 0;
+};
+
+// Indices are never negative, so -1 marks a free slot.
+struct WideTriples
+{
+    static constexpr Triple kFree{{-1, -1, -1}};
+    static bool isFree(const Triple &t) { return t[0] < 0; }
     // Three numbers compared one by one: the array's own comparison calls
     // the library's memcmp for its 24 bytes, some 4 % of a road's search.
     static bool same(const Triple &x, const Triple &y)
     {
         return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
     }
-    size_t slotOf(const Triple &t) const
+    static size_t slotOf(const Triple &t)
     {
         quint64 x = quint64(t[0]) * 0x9e3779b97f4a7c15ULL ^ quint64(t[1]) * 0xbf58476d1ce4e5b9ULL ^
                     quint64(t[2]) * 0x94d049bb133111ebULL;
         x ^= x >> 33;
         x *= 0xff51afd7ed558ccdULL;
         x ^= x >> 33;
-        return size_t(x) & (table.size() - 1);
+        return size_t(x);
     }
-    void grow()
+};
+
+// Three pairs of fewer than kBits bits each in one word, whose top bit then
+// is never set.
+struct PackedTriples
+{
+    static constexpr int kBits = 21;
+    static constexpr quint64 kFree = ~quint64(0);
+    static quint64 pack(const Triple &t)
     {
-        std::vector<Triple> old(std::max<size_t>(64, 2 * table.size()), Triple{{-1, -1, -1}});
-        old.swap(table);
-        used = 0;
-        for (const Triple &t : old)
-            if (t[0] >= 0)
-                insert(t);
+        return quint64(t[0]) | quint64(t[1]) << kBits | quint64(t[2]) << (2 * kBits);
     }
-    std::vector<Triple> table;
-    size_t used = 0;
+    static bool isFree(quint64 t) { return t == kFree; }
+    static bool same(quint64 x, quint64 y) { return x == y; }
+    static size_t slotOf(quint64 x)
+    {
+        x ^= x >> 33;
+        x *= 0xff51afd7ed558ccdULL;
+        x ^= x >> 33;
+        return size_t(x);
+    }
+};
+
+// The corner triples of a search, each in one word where the pairs are few
+// enough: a third of the table, and one number to compare, for the look
+// that nearly every candidate of a pair of scans asks, most of it the wait
+// for the table's memory.
+class TripleSet
+{
+public:
+    // The pairs are numbered below pairs.
+    explicit TripleSet(qint64 pairs) : packed(pairs <= (qint64(1) << PackedTriples::kBits)) {}
+    bool contains(const Triple &t) const
+    {
+        return packed ? words.contains(PackedTriples::pack(t)) : triples.contains(t);
+    }
+    void insert(const Triple &t)
+    {
+        if (packed)
+            words.insert(PackedTriples::pack(t));
+        else
+            triples.insert(t);
+    }
+
+private:
+    const bool packed;
+    OpenSet<quint64, PackedTriples> words;
+    OpenSet<Triple, WideTriples> triples;
 };
 
 // By pair (never negative), one bit for each hypothesis that holds it: a
@@ -183,11 +237,19 @@ private:
 class HolderBits
 {
 public:
+    // The pairs are numbered below pairs: few enough, each has a slot of
+    // its own, found without a hash or a probe. Between two scans every
+    // candidate asks three pairs.
+    explicit HolderBits(qint64 pairs) : direct(pairs <= kDirectMost ? size_t(pairs) : 0) {}
     // Sets the bit of hypothesis id (counted up from 0, never down) for the pair.
     void hold(qint64 pair, int id)
     {
-        if (4 * (used + 1) > 3 * table.size())
+        if (direct != 0) {
+            if (table.empty())
+                table.assign(direct, Slot{-1, {0, kNone, 0}});
+        } else if (4 * (used + 1) > 3 * table.size()) {
             grow();
+        }
         const quint32 index = quint32(id / 64);
         const quint64 bit = quint64(1) << (id % 64);
         Slot &slot = table[find(pair)];
@@ -241,6 +303,8 @@ public:
 
 private:
     static constexpr quint32 kNone = 0xffffffffu;
+    // A slot is 24 bytes: up to 384 KB of slots at most for a search.
+    static constexpr qint64 kDirectMost = qint64(1) << 14;
     struct Word
     {
         quint32 index, older;
@@ -254,6 +318,8 @@ private:
     const Word *next(const Word &w) const { return w.older == kNone ? nullptr : &older[w.older]; }
     size_t find(qint64 pair) const
     {
+        if (direct != 0)
+            return size_t(pair);
         quint64 x = quint64(pair) * 0x9e3779b97f4a7c15ULL;
         x ^= x >> 32;
         for (size_t k = size_t(x) & (table.size() - 1);; k = (k + 1) & (table.size() - 1))
@@ -268,6 +334,7 @@ private:
             if (s.pair >= 0)
                 table[find(s.pair)] = s;
     }
+    const size_t direct;
     std::vector<Slot> table;
     size_t used = 0;
     // Grown block by block: a pool moved whole as it grows would need twice
@@ -713,6 +780,9 @@ public:
         std::vector<int> firstOfC;
         std::vector<Third> sortedThirds;
         std::vector<Pair> walked;
+        // The edges from a partner pair's first corner to each third corner
+        // it may take, -1 for one it may not.
+        std::vector<double> fromA;
         // The key whose group pairs pairsG holds: a key walked in pieces
         // gives several pieces in a row to one worker.
         const KeyRun *pairsOf = nullptr;
@@ -1061,15 +1131,24 @@ void CandidateWalk::thirdsOf(int a, int b, Scratch &scratch)
     std::vector<Third> &thirds = scratch.thirds;
     thirds.clear();
     const double *varP = o.vP.data(), *varG = o.vG.data();
+    // What the partner's side asks of c, once for every group pair: an edge
+    // is no shorter than nothing, so -1 marks a third corner refused.
+    std::vector<double> &fromA = scratch.fromA;
+    fromA.resize(size_t(nP));
+    for (int c = 0; c < nP; ++c) {
+        const double dPac = edgesP.edge(a, c);
+        fromA[size_t(c)] =
+            c != a && cornerP[size_t(c)] && dPac >= minEdge && dPac <= span ? dPac : -1.0;
+    }
     for (size_t f = 0; f < scratch.fitting.size(); ++f) {
         const int s = scratch.fitting[f].s, u = scratch.fitting[f].u;
         for (const Pair &cv : windowOf(b, u, scratch.fitting[f].reach, scratch)) {
             const int c = cv.first, v = cv.second;
-            if (c == a || v == s || !cornerP[size_t(c)] || !cornerG[size_t(v)])
+            const double dPac = fromA[size_t(c)];
+            if (dPac < 0.0 || v == s || !cornerG[size_t(v)])
                 continue;
-            const double dPac = edgesP.edge(a, c);
             const double dGsv = edgesG.edge(s, v);
-            if (!(dPac >= minEdge && dGsv >= minEdge && dPac <= span && dGsv <= span))
+            if (!(dGsv >= minEdge && dGsv <= span))
                 continue;
             const double e3 = dGsv - dPac;
             if (e3 * e3 > varG[v] + varG[s] + varP[c] + varP[a])
@@ -1198,7 +1277,10 @@ void CandidateWalk::candidatesOf(const Piece &piece, std::vector<Candidate> &out
 class KnownMotions
 {
 public:
-    explicit KnownMotions(int nP) : nP(nP) {}
+    KnownMotions(int nP, int nG)
+        : nP(nP), refused(qint64(nP) * nG), holders(qint64(nP) * nG),
+          repeatedHolders(qint64(nP) * nG)
+    {}
 
     Triple cornersOf(const Candidate &m) const
     {
@@ -1294,7 +1376,7 @@ public:
                  const Overlap &o, CandidateWalk &walk, double leveling, int breakOverlap, int team)
         : group(group), partner(partner), o(o), walk(walk), leveling(leveling), level(leveling),
           cornerBound(o.maxVarG + o.maxVarP), breakOverlap(breakOverlap), team(team),
-          known(o.posP.size())
+          known(o.posP.size(), o.posG.size())
     {}
 
     // The whole walk, on the calling thread or on the team; walked, when
