@@ -423,6 +423,12 @@ struct SearchGroup::FeatureDistances
     {
         return table.empty() ? measured(a, b) : table[size_t(a) * at.size() + size_t(b)];
     }
+    // The edges from a to every point, where they are kept in the table;
+    // null otherwise.
+    const double *row(int a) const
+    {
+        return table.empty() ? nullptr : &table[size_t(a) * at.size()];
+    }
 
     // The points around each within at least span; the lists made for the
     // widest span asked so far serve every narrower one, for a walk stops
@@ -1142,19 +1148,40 @@ void CandidateWalk::thirdsOf(int a, int b, Scratch &scratch)
     }
     for (size_t f = 0; f < scratch.fitting.size(); ++f) {
         const int s = scratch.fitting[f].s, u = scratch.fitting[f].u;
-        for (const Pair &cv : windowOf(b, u, scratch.fitting[f].reach, scratch)) {
-            const int c = cv.first, v = cv.second;
-            const double dPac = fromA[size_t(c)];
-            if (dPac < 0.0 || v == s || !cornerG[size_t(v)])
-                continue;
-            const double dGsv = edgesG.edge(s, v);
-            if (!(dGsv >= minEdge && dGsv <= span))
-                continue;
-            const double e3 = dGsv - dPac;
-            if (e3 * e3 > varG[v] + varG[s] + varP[c] + varP[a])
-                continue;
-            thirds.push_back({c, int(f), v});
+        const std::vector<Pair> &window = windowOf(b, u, scratch.fitting[f].reach, scratch);
+        const double *fromS = edgesG.row(s);
+        if (!fromS) {
+            for (const Pair &cv : window) {
+                const int c = cv.first, v = cv.second;
+                const double dPac = fromA[size_t(c)];
+                if (dPac < 0.0 || v == s || !cornerG[size_t(v)])
+                    continue;
+                const double dGsv = edgesG.edge(s, v);
+                if (!(dGsv >= minEdge && dGsv <= span))
+                    continue;
+                const double e3 = dGsv - dPac;
+                if (e3 * e3 > varG[v] + varG[s] + varP[c] + varP[a])
+                    continue;
+                thirds.push_back({c, int(f), v});
+            }
+            continue;
         }
+        // The same tests on edges read from the table, each third written
+        // and kept or not by the outcome instead of a branch: few pass, in
+        // no order a guess could follow.
+        size_t kept = thirds.size();
+        thirds.resize(kept + window.size());
+        for (const Pair &cv : window) {
+            const int c = cv.first, v = cv.second;
+            const double dPac = fromA[size_t(c)], dGsv = fromS[v];
+            const double e3 = dGsv - dPac;
+            const bool passes = (dPac >= 0.0) & (v != s) & (cornerG[size_t(v)] != 0) &
+                                (dGsv >= minEdge) & (dGsv <= span) &
+                                !(e3 * e3 > varG[v] + varG[s] + varP[c] + varP[a]);
+            thirds[kept] = {c, int(f), v};
+            kept += passes ? 1 : 0;
+        }
+        thirds.resize(kept);
     }
     sortThirds(thirds, scratch.thirdKeys, scratch.fitting.size(), scratch.firstOfC,
                scratch.sortedThirds);
@@ -1339,17 +1366,14 @@ public:
 
 private:
     qint64 pairOf(int own, int partner) const { return qint64(own) * nP + partner; }
-    // Sorted by three exchanges: a search forms one for every candidate it
-    // meets, and the library's sort of three cost as much as the lookup.
+    // Sorted by three exchanges of a smaller and a larger, without a branch
+    // to guess: a search forms one for every candidate it meets, in no order,
+    // and the library's sort of three cost as much as the lookup.
     static Triple tripleOf(qint64 x, qint64 y, qint64 z)
     {
-        if (x > y)
-            std::swap(x, y);
-        if (y > z)
-            std::swap(y, z);
-        if (x > y)
-            std::swap(x, y);
-        return Triple{{x, y, z}};
+        const qint64 low = std::min(x, y), high = std::max(x, y);
+        const qint64 top = std::max(high, z), middle = std::min(high, z);
+        return Triple{{std::min(low, middle), std::max(low, middle), top}};
     }
 
     const int nP;
