@@ -51,6 +51,41 @@ cv::Mat_<double> scaledVariances(const QList<std::shared_ptr<ElementFeature>> &f
     return v;
 }
 
+// The upright part of the unit normal of the triangle p, the normal as the
+// motion's frame of the corners takes it, (p1 - p0) x (p2 - p0); false where
+// the corners lie so near a line (the angle at p0 under a milliradian), or so
+// near each other, that the bound in tiltedApart might not hold through the
+// rounding of that frame.
+bool uprightOfNormal(const cv::Vec3d (&p)[3], double &z)
+{
+    const cv::Vec3d e = p[1] - p[0], v = p[2] - p[0];
+    const cv::Vec3d c = e.cross(v);
+    const double ee = e.dot(e), vv = v.dot(v), lc = c.dot(c);
+    if (!(ee > 1e-100 && vv > 1e-100 && lc > 1e-6 * ee * vv))
+        return false;
+    z = c[2] / std::sqrt(lc);
+    return true;
+}
+
+// Whether no motion of the corners within the leveling can turn the
+// partner's normal into the own one. The motion turns the one normal into
+// the other, and a turn that tips the upright by t changes the upright part
+// of a unit vector by at most 2 sin(t / 2): a larger change is a larger tilt.
+// Cheaper than the motion, and asked before it: half the candidates whose
+// edges agree are the mirror image of the triangle they are laid on, whose
+// normal points the other way.
+bool tiltedApart(const cv::Vec3d (&S)[3], const cv::Vec3d (&T)[3], const AngleLimit &leveling)
+{
+    const double angle = leveling.value();
+    if (!(angle >= 1e-3 && angle <= 0.5 * M_PI))
+        return false;
+    double zs = 0.0, zt = 0.0;
+    if (!uprightOfNormal(S, zs) || !uprightOfNormal(T, zt))
+        return false;
+    // Far beyond the rounding of the motion's frames.
+    return std::abs(zt - zs) > leveling.tip() + 1e-6;
+}
+
 } // namespace
 
 // The motion that brings the partner's three corners onto the group's, and
@@ -66,6 +101,8 @@ const char *cornersRefuse(const Corner (&partner)[3], const Corner (&own)[3],
         S[k] = cv::Vec3d(partner[k][0], partner[k][1], partner[k][2]);
         T[k] = cv::Vec3d(own[k][0], own[k][1], own[k][2]);
     }
+    if (tiltedApart(S, T, leveling))
+        return "tilted beyond the leveling";
     if (!cv::computeMotionFromCorrespondencesDirect(S, T, M))
         return "no motion";
     if (leveling.value() != 0.0 &&

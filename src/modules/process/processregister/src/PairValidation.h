@@ -37,8 +37,12 @@ using Corner = std::array<double, 4>;
 class AngleLimit
 {
 public:
-    explicit AngleLimit(double angle) : angle(angle), cosine(std::cos(angle)) {}
+    explicit AngleLimit(double angle)
+        : angle(angle), cosine(std::cos(angle)), chord(2.0 * std::sin(0.5 * angle))
+    {}
     double value() const { return angle; }
+    // How far a turn by the angle moves a unit vector's tip at most.
+    double tip() const { return chord; }
     // Whether the angle whose cosine is c lies below this one, or above.
     bool above(double c) const
     {
@@ -51,7 +55,7 @@ public:
 
 private:
     static constexpr double kHalfTurn = M_PI;
-    double angle, cosine;
+    double angle, cosine, chord;
 };
 
 // The motion that brings the partner's three corners onto the group's, and
