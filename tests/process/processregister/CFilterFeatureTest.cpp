@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -96,6 +97,69 @@ TEST(CreateDepth, KeepsToTheTileRange)
     EXPECT_TRUE(cache->hasTile(1, 0, kDepth));
     EXPECT_FALSE(cache->hasTile(2, 0, kDepth));
 }
+
+struct TileDistanceCase
+{
+    const char *name;
+    int yDown;
+    qint64 budget; // bytes; 0 none
+};
+
+class TileDistances : public ::testing::TestWithParam<TileDistanceCase>
+{
+};
+
+// Made tile by tile beside other readers of the points, the distances are
+// the layer's, row for row, whichever way a tile's rows count and whether
+// the points come back from their swap files.
+TEST_P(TileDistances, AreThoseOfTheLayer)
+{
+    const TileDistanceCase &p = GetParam();
+    cv::Mat points(kTile + 20, 2 * kTile + 10, CV_64FC3);
+    for (int r = 0; r < points.rows; ++r)
+        for (int c = 0; c < points.cols; ++c)
+            points.at<cv::Vec3d>(r, c) = cv::Vec3d(1 + r, 0.5 * c, (r * 7 + c) % 5 - 2.0);
+    // The layer made whole, the layer made tile by tile, the points.
+    cv::Mat layers[3];
+    for (int k = 0; k < 2; ++k) {
+        auto cache = newCache();
+        cache->setYDown(p.yDown);
+        cache->setTileBudget(p.budget);
+        writeLayer(*cache, kPoints, points);
+        auto filter = std::make_shared<CFilterCreateDepth>("CreateDepth");
+        filter->setSourceLayer(kPoints);
+        filter->setDestinationLayer(kDepth);
+        if (k == 0) {
+            ASSERT_TRUE(filter->compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+        } else {
+            ASSERT_TRUE(
+                filter->CFilter::compute(std::make_shared<CCommand>(cache, CommandType::Plain)));
+            ASSERT_TRUE(filter->prepareTiles());
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 3; ++x)
+                    ASSERT_TRUE(filter->tileDistances(x, y));
+        }
+        layers[k] = readLayer(*cache, kDepth, 2 * kTile, 3 * kTile);
+        ASSERT_EQ(layers[k].type(), CV_64F);
+        layers[2] = readLayer(*cache, kPoints, 2 * kTile, 3 * kTile);
+    }
+    EXPECT_EQ(cv::norm(layers[0], layers[1], cv::NORM_INF), 0.0);
+    // And they are the points' distances, pixel by pixel.
+    cv::Mat square;
+    cv::multiply(layers[2], layers[2], square);
+    std::vector<cv::Mat> xyz;
+    cv::split(square, xyz);
+    cv::Mat r;
+    cv::sqrt(xyz[0] + xyz[1] + xyz[2], r);
+    EXPECT_LT(cv::norm(layers[1], r, cv::NORM_INF), 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Caches, TileDistances,
+                         ::testing::Values(TileDistanceCase{"rowsDown", 1, 0},
+                                           TileDistanceCase{"rowsUp", 0, 0},
+                                           TileDistanceCase{"swapped", 1, qint64(1) << 14},
+                                           TileDistanceCase{"rowsUpSwapped", 0, qint64(1) << 14}),
+                         vyxtest::CaseName());
 
 TEST(CreateDepth, RefusesCommandWithoutCache)
 {

@@ -497,10 +497,20 @@ bool CImgCache::collectGarbage()
     return collectGarbage(QSize(), -1, none);
 }
 
-bool CImgCache::collectGarbage(QSize size, int type, cv::Mat &spare)
+bool CImgCache::collectGarbage(qint64 bytes)
+{
+    cv::Mat none;
+    return collectGarbage(QSize(), -1, none, std::max<qint64>(0, bytes));
+}
+
+bool CImgCache::collectGarbage(QSize size, int type, cv::Mat &spare, qint64 below)
 {
     CImgCacheFactory::getInstance()->cleanUp();
-    if (getMemUsed() < getMemLimit())
+    const auto limit = [this, below] {
+        const qint64 cap = getMemLimit();
+        return below >= 0 && (cap < 0 || below < cap) ? below : cap;
+    };
+    if (getMemUsed() < limit())
         return false;
 
     // One pass over what is queued now: a tile whose write failed, or whose
@@ -516,7 +526,7 @@ bool CImgCache::collectGarbage(QSize size, int type, cv::Mat &spare)
         std::shared_ptr<Tile> tile;
         {
             QMutexLocker lock(&mutex);
-            if (garbage.isEmpty() || getMemUsed() < getMemLimit())
+            if (garbage.isEmpty() || getMemUsed() < limit())
                 break;
             tile = garbage.takeFirst();
             if (tile->getUseState() == Tile::UseHeld)

@@ -110,6 +110,10 @@ public:
     // tiles readers still view, and tiles whose write failed, stay queued
     // for a later pass. False when nothing had to be done.
     bool collectGarbage();
+    // The same down to fewer than bytes held (at most the limit): for work
+    // about to hold memory of its own beside the cache's for a while,
+    // reading no tiles meanwhile, so that both stay within one budget.
+    bool collectGarbage(qint64 bytes);
 
     // Layer 0: the tile size of the layer with the smallest id. (0, 0) when none.
     QSize getTileSize(quint64 layer);
@@ -361,8 +365,9 @@ private:
     // make room for each other's) and offered the spare matrix to read into.
     void makeRoomFor(Tile &tile, QSize size);
     // collectGarbage, keeping the first matrix of the given size and type
-    // it lets go of in spare (when empty).
-    bool collectGarbage(QSize size, int type, cv::Mat &spare);
+    // it lets go of in spare (when empty), down to below bytes where that
+    // is not negative and under the limit.
+    bool collectGarbage(QSize size, int type, cv::Mat &spare, qint64 below = -1);
     // A request given up: counted by its error code, which the cache takes.
     void giveUp(quint32 code);
     std::shared_ptr<Tile> attempt(int x, int y, quint64 layer, int cvType, Refusal &why);

@@ -179,13 +179,17 @@ struct CellBlock
 {
     QRect cells;
     // The tile to bring in before the block is read: the next tile, for
-    // the second and third blocks of each tile, its normals and its points
-    // by two workers side by side; (-1, -1) for none.
+    // the second, third ... blocks of each tile, the ahead-th of the
+    // source's layers to bring in, by workers side by side; (-1, -1) for
+    // none.
     QPoint next;
-    quint64 layer;
+    size_t ahead;
+    // The tile of its first pixel, and whether it is that tile's first block.
+    QPoint tile;
+    bool first;
 };
 
-std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
+std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc, size_t ahead)
 {
     constexpr int kCellsPerBlock = 36;
     // The cells whose first pixel lies in [t * size, (t + 1) * size).
@@ -202,7 +206,7 @@ std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
     };
     std::vector<CellBlock> blocks;
     if (tile.width() <= 0 || tile.height() <= 0) {
-        blocks.push_back(CellBlock{QRect(0, 0, Gc, Gr), QPoint(-1, -1), 0});
+        blocks.push_back(CellBlock{QRect(0, 0, Gc, Gr), QPoint(-1, -1), 0, QPoint(0, 0), true});
         return blocks;
     }
     std::vector<int> rows, cols;
@@ -227,7 +231,7 @@ std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
                 for (size_t k = c; k < cEnd; ++k)
                     blocks.push_back(CellBlock{
                         QRect(cols[k], rows[i], cols[k + 1] - cols[k], rows[i + 1] - rows[i]),
-                        QPoint(-1, -1), 0});
+                        QPoint(-1, -1), 0, QPoint(), false});
             c = cEnd;
         }
         r = rEnd;
@@ -237,13 +241,15 @@ std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc)
         return QPoint(int(tileOf(b.cells.x(), tile.width())),
                       int(tileOf(b.cells.y(), tile.height())));
     };
-    for (size_t t = 0; t + 1 < starts.size(); ++t) {
-        const quint64 layers[2] = {ktdefs::TCL_PANONORMALS, ktdefs::TCL_PANOPOINTS};
-        for (size_t i = 0; i < 2 && starts[t] + 1 + i < starts[t + 1]; ++i) {
+    for (CellBlock &b : blocks)
+        b.tile = tileAt(b);
+    for (size_t t = 0; t < starts.size(); ++t)
+        blocks[starts[t]].first = true;
+    for (size_t t = 0; t + 1 < starts.size(); ++t)
+        for (size_t i = 0; i < ahead && starts[t] + 1 + i < starts[t + 1]; ++i) {
             blocks[starts[t] + 1 + i].next = tileAt(blocks[starts[t + 1]]);
-            blocks[starts[t] + 1 + i].layer = layers[i];
+            blocks[starts[t] + 1 + i].ahead = i;
         }
-    }
     return blocks;
 }
 
@@ -266,32 +272,60 @@ void CFilterExtractPlanes::cellGrid(int &rows, int &cols)
     cols = (C + s - 1) / s;
 }
 
+CFilterExtractPlanes::CellSource CFilterExtractPlanes::layerSource()
+{
+    CellSource source;
+    source.ahead = {{ktdefs::TCL_PANONORMALS, CV_32FC3}, {ktdefs::TCL_PANOPOINTS, CV_64FC3}};
+    source.reader = [this] {
+        return [this](const CellRead &read, cv::Mat &N, cv::Mat &P) {
+            const QRectF area(read.area);
+            if (!cache->getRect(ktdefs::TCL_PANONORMALS, area, false, cv::Scalar::all(0), N) ||
+                !cache->getRect(ktdefs::TCL_PANOPOINTS, area, false, cv::Scalar::all(0), P))
+                return false;
+            if (N.type() != CV_32FC3)
+                N.convertTo(N, CV_32FC3);
+            if (P.type() != CV_64FC3)
+                P.convertTo(P, CV_64FC3);
+            return true;
+        };
+    };
+    return source;
+}
+
 bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
                                             cv::Mat_<cv::Vec3d> &meanNormals)
+{
+    return createSuperPixel(labels, meanPoints, meanNormals, layerSource());
+}
+
+bool CFilterExtractPlanes::createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
+                                            cv::Mat_<cv::Vec3d> &meanNormals,
+                                            const CellSource &source)
 {
     int Gr = 0, Gc = 0;
     cellGrid(Gr, Gc);
     meanPoints = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
     meanNormals = cv::Mat_<cv::Vec3d>(Gr, Gc, cv::Vec3d(0, 0, 0));
-    return segmentCells(labels, [&](int j, int c, const cv::Vec3d &m, const cv::Vec3d &n) {
+    return segmentCells(labels, source, [&](int j, int c, const cv::Vec3d &m, const cv::Vec3d &n) {
         meanPoints(j, c) = m;
         meanNormals(j, c) = n;
     });
 }
 
-bool CFilterExtractPlanes::createCellAreas(cv::Mat_<int> &labels, cv::Mat_<double> &areas)
+bool CFilterExtractPlanes::createCellAreas(cv::Mat_<int> &labels, cv::Mat_<double> &areas,
+                                           const CellSource &source)
 {
     int Gr = 0, Gc = 0;
     cellGrid(Gr, Gc);
     const double step = cellStep();
     areas = cv::Mat_<double>(Gr, Gc, 0.0);
-    return segmentCells(labels, [&](int j, int c, const cv::Vec3d &m, const cv::Vec3d &n) {
+    return segmentCells(labels, source, [&](int j, int c, const cv::Vec3d &m, const cv::Vec3d &n) {
         areas(j, c) = cellArea(m, n, step);
     });
 }
 
 bool CFilterExtractPlanes::segmentCells(
-    cv::Mat_<int> &labels,
+    cv::Mat_<int> &labels, const CellSource &source,
     const std::function<void(int, int, const cv::Vec3d &, const cv::Vec3d &)> &store)
 {
     auto scan = std::dynamic_pointer_cast<ElementScan>(getElement());
@@ -315,7 +349,7 @@ bool CFilterExtractPlanes::segmentCells(
     const int faces = faceNeighbours.size() + 1;
     const FaceTable table(faceNeighbours, faces);
     const QSize tile = cache->getTileSize(ktdefs::TCL_PANOPOINTS);
-    const std::vector<CellBlock> blocks = cellBlocks(tile, s, Gr, Gc);
+    const std::vector<CellBlock> blocks = cellBlocks(tile, s, Gr, Gc, source.ahead.size());
     // Workers take the next block as they finish: blocks of cells without
     // data cost little, so equal shares are not equal work.
     std::atomic<size_t> nextBlock{0};
@@ -402,27 +436,25 @@ bool CFilterExtractPlanes::segmentCells(
         };
         // Every block is read into the same two matrices.
         cv::Mat N, P;
+        const CellReader read = source.reader();
         for (size_t k = nextBlock++; k < blocks.size(); k = nextBlock++) {
             if (isTryStop())
                 break;
-            const QPoint next = blocks[k].next;
-            if (next.x() >= 0 && cache->getTileSize(ktdefs::TCL_PANONORMALS) == tile)
-                cache->bringIn(next.x(), next.y(), blocks[k].layer,
-                               blocks[k].layer == ktdefs::TCL_PANOPOINTS ? CV_64FC3 : CV_32FC3,
-                               false);
-            const QRect &b = blocks[k].cells;
-            const QRectF area(double(s) * b.x(), double(s) * b.y(), double(s) * b.width(),
-                              double(s) * b.height());
-            if (!cache->getRect(ktdefs::TCL_PANONORMALS, area, false, cv::Scalar::all(0), N))
-                N.release();
-            if (!cache->getRect(ktdefs::TCL_PANOPOINTS, area, false, cv::Scalar::all(0), P))
-                P.release();
-            if (N.rows != s * b.height() || N.cols != s * b.width() || N.size() != P.size())
+            const CellBlock &block = blocks[k];
+            if (block.next.x() >= 0) {
+                const std::pair<quint64, int> &layer = source.ahead[block.ahead];
+                if (cache->getTileSize(layer.first) == tile)
+                    cache->bringIn(block.next.x(), block.next.y(), layer.first, layer.second,
+                                   false);
+            }
+            const QRect &b = block.cells;
+            const QRect area(s * b.x(), s * b.y(), s * b.width(), s * b.height());
+            // A block that could not be read is left out: the cache counts
+            // what it could not give.
+            if (!read(CellRead{area, block.tile, block.first}, N, P) || N.rows != area.height() ||
+                N.cols != area.width() || N.size() != P.size() || N.type() != CV_32FC3 ||
+                P.type() != CV_64FC3)
                 continue;
-            if (N.type() != CV_32FC3)
-                N.convertTo(N, CV_32FC3);
-            if (P.type() != CV_64FC3)
-                P.convertTo(P, CV_64FC3);
             for (int j = b.top(); j <= b.bottom(); ++j)
                 for (int c = b.left(); c <= b.right(); ++c)
                     cell(j, c, N, P, s * (j - b.top()), s * (c - b.left()));
@@ -1125,6 +1157,29 @@ bool CFilterExtractPlanes::prepare(std::shared_ptr<CCommand> command)
 
 bool CFilterExtractPlanes::prepareCells(std::shared_ptr<CCommand> command)
 {
+    if (!startCells(command))
+        return false;
+    if (!cache->hasLayer(ktdefs::TCL_PANONORMALS) || !cache->hasLayer(ktdefs::TCL_PANODEPTH)) {
+        qDebug() << "CFilterExtractPlanes::compute"
+                 << "Points/Normals/Depth Layer is not available";
+        return false;
+    }
+    return makeCells(layerSource());
+}
+
+bool CFilterExtractPlanes::prepareCells(std::shared_ptr<CCommand> command, const CellSource &source)
+{
+    if (!startCells(command))
+        return false;
+    if (!source.reader) {
+        qDebug() << Q_FUNC_INFO << "no source of the normals";
+        return false;
+    }
+    return makeCells(source);
+}
+
+bool CFilterExtractPlanes::startCells(std::shared_ptr<CCommand> command)
+{
     drafts.clear();
     cellLabels.release();
     cellPoints.release();
@@ -1132,21 +1187,25 @@ bool CFilterExtractPlanes::prepareCells(std::shared_ptr<CCommand> command)
     cellAreas.release();
     if (!CFilter::compute(command))
         return false;
-    if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS) || !cache->hasLayer(ktdefs::TCL_PANONORMALS) ||
-        !cache->hasLayer(ktdefs::TCL_PANODEPTH)) {
+    if (!cache->hasLayer(ktdefs::TCL_PANOPOINTS)) {
         qDebug() << "CFilterExtractPlanes::compute"
                  << "Points/Normals/Depth Layer is not available";
         return false;
     }
+    return true;
+}
+
+bool CFilterExtractPlanes::makeCells(const CellSource &source)
+{
     planes.clear();
     QMutexLocker lock(&mutex);
     // Without the graph kept the merged patchlets need of their cells'
     // points and normals only the area they make: 8 bytes a cell where the
     // point and the normal take 48, for every cell of the scan.
     if (mergeEnabled && !keepGraph)
-        createCellAreas(cellLabels, cellAreas);
+        createCellAreas(cellLabels, cellAreas, source);
     else
-        createSuperPixel(cellLabels, cellPoints, cellNormals);
+        createSuperPixel(cellLabels, cellPoints, cellNormals, source);
     return true;
 }
 

@@ -4,11 +4,14 @@
 
 #include <QList>
 #include <QMap>
+#include <QPoint>
+#include <QRect>
 
 #include <opencv2/core/mat.hpp>
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class CCommand;
@@ -45,6 +48,31 @@ public:
     // other work.
     bool prepareCells(std::shared_ptr<CCommand> command);
     void prepareGraph();
+    // Where the cells read the normals (CV_32FC3) and points (CV_64FC3) of
+    // a block of cells: area in pixels of the scan's grid, tile the one of
+    // its first pixel, first whether it is the first block of that tile.
+    // The blocks come tile after tile, all workers in the same tile.
+    struct CellRead
+    {
+        QRect area;
+        QPoint tile;
+        bool first;
+    };
+    // Gives N and P of area's size; false where they could not be had (the
+    // block is left out; the cache counts what it could not give).
+    using CellReader = std::function<bool(const CellRead &read, cv::Mat &N, cv::Mat &P)>;
+    struct CellSource
+    {
+        // A reader for each worker, called once by it.
+        std::function<CellReader()> reader;
+        // The layers (and their types) of the next tile the workers taking
+        // the second, third ... blocks of a tile bring in, side by side.
+        std::vector<std::pair<quint64, int>> ahead;
+    };
+    // prepareCells with the normals and points from source instead of the
+    // normal and point layers: for work that makes the normals block by
+    // block as the cells read them, with no normal layer.
+    bool prepareCells(std::shared_ptr<CCommand> command, const CellSource &source);
     // Whether prepare keeps its patchlet graph in patchlets (the default),
     // for callers that match the patchlets. One that wants only the planes
     // attachPlanes makes lets it go before the planes are drafted: a
@@ -139,13 +167,21 @@ private:
     double cellStep();
     // The cell grid of the scan's panorama.
     void cellGrid(int &rows, int &cols);
+    // The source of the normal and point layers.
+    CellSource layerSource();
+    // The steps of both prepareCells: the state of a last run dropped and
+    // the command taken (false without points), then the cells made.
+    bool startCells(std::shared_ptr<CCommand> command);
+    bool makeCells(const CellSource &source);
+    bool createSuperPixel(cv::Mat_<int> &labels, cv::Mat_<cv::Vec3d> &meanPoints,
+                          cv::Mat_<cv::Vec3d> &meanNormals, const CellSource &source);
     // createSuperPixel with each cell's area instead of its mean point and
     // normal.
-    bool createCellAreas(cv::Mat_<int> &labels, cv::Mat_<double> &areas);
+    bool createCellAreas(cv::Mat_<int> &labels, cv::Mat_<double> &areas, const CellSource &source);
     // The segmentation of createSuperPixel, handing the mean point and unit
     // mean normal of every cell with enough support to store (row, column).
     bool
-    segmentCells(cv::Mat_<int> &labels,
+    segmentCells(cv::Mat_<int> &labels, const CellSource &source,
                  const std::function<void(int, int, const cv::Vec3d &, const cv::Vec3d &)> &store);
     // The feature of a worked-out plane, attached to the scan; empty and not
     // attached when it has no outline or no fit.

@@ -95,6 +95,15 @@ PixelWalk pixelNormal(const TangentSteps &t, int r, int c, double L, const RowPo
     return PixelWalk::Done;
 }
 
+// The distances (or squared distances) of n points.
+void distances(const cv::Vec3d *p, double *o, size_t n, bool squared)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const double r2 = norm2(p[i]);
+        o[i] = squared ? r2 : std::sqrt(r2);
+    }
+}
+
 // A layer the workers write must exist with its element type first.
 bool prepareLayer(CImgCache &cache, quint64 layer, QSize size, int type = CV_32FC3)
 {
@@ -160,18 +169,60 @@ bool CFilterCreateDepth::createDepthLayer(std::shared_ptr<CCommand> command)
                 static_cast<MatTile *>(dst.get())->setData(out);
             }
             const cv::Mat P = S.isContinuous() ? S : S.clone();
-            const cv::Vec3d *p = P.ptr<cv::Vec3d>();
-            double *o = out.ptr<double>();
-            const size_t n = P.total();
-            for (size_t i = 0; i < n; ++i) {
-                const double r2 = norm2(p[i]);
-                o[i] = squared ? r2 : std::sqrt(r2);
-            }
+            distances(P.ptr<cv::Vec3d>(), out.ptr<double>(), P.total(), squared);
             cache->freeTile(x, y, sourceLayer);
             cache->freeTile(x, y, destinationLayer);
             return true;
         },
         QString(), true);
+    return true;
+}
+
+bool CFilterCreateDepth::prepareTiles()
+{
+    if (!cache || depthMode == 2)
+        return false;
+    const cv::Mat list = cache->getTileList(sourceLayer);
+    if (list.rows == 0)
+        return true;
+    // The layer takes its type from its first tile; the workers write the
+    // others as areas.
+    cache->setTileSize(destinationLayer, cache->getTileSize(sourceLayer));
+    const qint64 *first = list.ptr<qint64>(0);
+    if (!cache->requestTile(int(first[0]), int(first[1]), destinationLayer, CV_64F))
+        return false;
+    cache->freeTile(int(first[0]), int(first[1]), destinationLayer);
+    return true;
+}
+
+bool CFilterCreateDepth::tileDistances(int x, int y)
+{
+    if (!cache->hasTile(x, y, sourceLayer))
+        return true;
+    const QSize T = cache->getTileSize(sourceLayer);
+    // Views on the tile's points, which the workers reading its blocks
+    // share, where a tile checked out for the distances shut them out.
+    CImgCache::AreaReader reader(*cache, sourceLayer);
+    std::vector<CImgCache::AreaReader::Block> blocks;
+    if (reader.type() != CV_64FC3 ||
+        !reader.viewRect(
+            QRectF(double(x) * T.width(), double(y) * T.height(), T.width(), T.height()), blocks))
+        return false;
+    std::shared_ptr<Tile> dst;
+    cv::Mat D;
+    if (!checkOut(x, y, destinationLayer, CV_64F, dst, D))
+        return false;
+    if (D.rows != T.height() || D.cols != T.width() || D.type() != CV_64F) {
+        D.create(T.height(), T.width(), CV_64F);
+        static_cast<MatTile *>(dst.get())->setData(D);
+    }
+    D.setTo(cv::Scalar(0));
+    // A whole tile's area is in the tile's own order of rows.
+    for (const CImgCache::AreaReader::Block &b : blocks)
+        for (int r = 0; r < b.rows && !b.data.empty(); ++r)
+            distances(b.data.ptr<cv::Vec3d>(r), D.ptr<double>(b.row + r) + b.col, size_t(b.cols),
+                      depthMode == 1);
+    cache->freeTile(x, y, destinationLayer);
     return true;
 }
 
@@ -281,13 +332,8 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     if (!cache)
         return false;
     NormalGrid g;
-    cv::Mat phi, theta;
-    if (!checkedScan(phi, theta, g.rows, g.cols))
+    if (!makeGrid(g))
         return false;
-    theta.reshape(1, int(theta.total())).convertTo(g.theta, CV_64F);
-    g.tile = cache->getTileSize(sourceLayer);
-    g.phiStep = angularStep(phi);
-    g.thetaStep = angularStep(g.theta);
     cache->setTileSize(destinationLayer, g.tile);
     // A layer left half made by a failure is dropped, so that no one reads
     // missing normals as none, and so is one a stop left unfinished.
@@ -297,6 +343,34 @@ bool CFilterCreateNormalLayer::compute1(std::shared_ptr<CCommand>)
     if (made <= 0)
         cache->removeTileLayer(ktdefs::TCL_PANONORMALS);
     return made >= 0;
+}
+
+bool CFilterCreateNormalLayer::makeGrid(NormalGrid &g)
+{
+    cv::Mat phi, theta;
+    if (!checkedScan(phi, theta, g.rows, g.cols))
+        return false;
+    theta.reshape(1, int(theta.total())).convertTo(g.theta, CV_64F);
+    g.tile = cache->getTileSize(sourceLayer);
+    g.phiStep = angularStep(phi);
+    g.thetaStep = angularStep(g.theta);
+    return true;
+}
+
+bool CFilterCreateNormalLayer::prepareBlocks()
+{
+    return cache && makeGrid(m_grid);
+}
+
+bool CFilterCreateNormalLayer::blockNormals(const QRect &block, BlockBuffers &b, int &marginX,
+                                            int &marginY)
+{
+    return blockNormals(m_grid, block, b, marginX, marginY);
+}
+
+int CFilterCreateNormalLayer::firstMargin()
+{
+    return kMargin;
 }
 
 bool CFilterCreateNormalLayer::makeNormalTiles(const NormalGrid &g)
@@ -359,7 +433,7 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
     };
     runWorkers(std::max(1, getThreads()), [&](int, int) {
         // Each worker reads its blocks into the same matrices.
-        cv::Mat P, V, N;
+        BlockBuffers buffers;
         for (int u = nextUnit++; !failed && u < units; u = nextUnit++) {
             if (isTryStop())
                 break;
@@ -387,7 +461,9 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
             }
             const size_t row = size_t(block.y() / bh);
             int marginX = needX[row], marginY = needY[row];
-            if (!blockNormals(g, block, P, V, N, marginX, marginY)) {
+            QRectF out(block);
+            if (!blockNormals(g, block, buffers, marginX, marginY) ||
+                !cache->setRect(ktdefs::TCL_PANONORMALS, buffers.N, out, false)) {
                 failed = true;
                 continue;
             }
@@ -401,10 +477,11 @@ int CFilterCreateNormalLayer::blockPass(const NormalGrid &g)
     return done == units ? 1 : 0;
 }
 
-bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &block, cv::Mat &P,
-                                            cv::Mat &V, cv::Mat &N, int &marginX, int &marginY)
+bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &block,
+                                            BlockBuffers &b, int &marginX, int &marginY)
 {
     const QRect scan(0, 0, g.cols, g.rows);
+    cv::Mat &P = b.P, &V = b.V, &N = b.N;
     // Most tangents end within a few pixels; the blocks whose windows run
     // past the margin (long gaps, rows near the poles, points close to the
     // scanner) are read again with the margins their windows need.
@@ -413,6 +490,7 @@ bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &bl
     std::vector<cv::Point> shortPixels;
     for (;;) {
         const QRect read = block.adjusted(-marginX, -marginY, marginX, marginY).intersected(scan);
+        b.read = read;
         if (!cache->getRect(ktdefs::TCL_PANOPOINTS, QRectF(read), false, cv::Scalar::all(0), P) ||
             !cache->getRect(ktdefs::TCL_PANOVALID, QRectF(read), false, cv::Scalar::all(0), V) ||
             P.type() != CV_64FC3 || V.type() != CV_8U || P.size() != V.size() ||
@@ -435,8 +513,7 @@ bool CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const QRect &bl
         marginX = wantX;
         marginY = wantY;
     }
-    QRectF out(block);
-    return cache->setRect(ktdefs::TCL_PANONORMALS, N, out, false);
+    return true;
 }
 
 void CFilterCreateNormalLayer::blockNormals(const NormalGrid &g, const cv::Mat &P, const cv::Mat &V,

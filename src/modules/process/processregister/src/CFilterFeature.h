@@ -28,6 +28,15 @@ public:
 
     bool createDepthLayer(std::shared_ptr<CCommand> command);
     bool createSphericalLayer(std::shared_ptr<CCommand> command);
+    // createDepthLayer tile by tile, for work that makes the distances
+    // beside its own reads of the points: prepareTiles once after
+    // CFilter::compute (false in the spherical mode or when the layer
+    // cannot be made), then tileDistances for each tile of the source on
+    // any worker, each tile once. The points are read as an area, shared
+    // with the tile's other readers. False when the tile could not be read
+    // or written.
+    bool prepareTiles();
+    bool tileDistances(int x, int y);
 
 private:
     int depthMode = 0;
@@ -55,6 +64,27 @@ public:
     virtual double getMaxPatchSize();
     virtual void setMaxPatchSize(double value);
 
+    // The normals without the layer, block by block, for work that takes
+    // each block's normals while it holds the block's points: prepareBlocks
+    // once after CFilter::compute (false without a scan whose grid matches
+    // its maps), then blockNormals on any worker, with buffers of the
+    // worker's own.
+    struct BlockBuffers
+    {
+        // The points and validity as read, over read, which holds the block;
+        // the block's normals (CV_32FC3), (0, 0, 0) where a pixel has none.
+        cv::Mat P, V, N;
+        QRect read;
+    };
+    bool prepareBlocks();
+    // The normals of block, a rectangle of the scan's grid, read with the
+    // margins its tangents need, beginning with marginX and marginY and
+    // leaving there those it read with: the same normals whatever the
+    // block. False when its points could not be read.
+    bool blockNormals(const QRect &block, BlockBuffers &buffers, int &marginX, int &marginY);
+    // The margins a block is read with first.
+    static int firstMargin();
+
     // Row tangents (CV_32FC3) and their flags (CV_8U) of one band.
     void computeSpatialDerivativeX2(const cv::Mat &points, const cv::Mat &valid, double patch,
                                     cv::Mat &tangents, cv::Mat &flags);
@@ -78,6 +108,8 @@ private:
         cv::Mat theta; // polar angle of each row, a column of doubles
         double phiStep = 0, thetaStep = 0;
     };
+    // The grid of the scan and its maps; false where they do not match.
+    bool makeGrid(NormalGrid &grid);
     // The scan and its maps once the grid is checked against them.
     std::shared_ptr<ElementScan> checkedScan(cv::Mat &phi, cv::Mat &theta, int &rows, int &cols);
     // The normal layer with all the tiles the blocks write.
@@ -86,10 +118,10 @@ private:
     // 0 when a stop left some out, -1 on a failure.
     int blockPass(const NormalGrid &grid);
     // Reads one block of points with the margins its tangents need (into
-    // the worker's P and V), beginning with marginX and marginY and leaving
-    // there those it read with, and writes its normals (made in N).
-    bool blockNormals(const NormalGrid &grid, const QRect &block, cv::Mat &P, cv::Mat &V,
-                      cv::Mat &N, int &marginX, int &marginY);
+    // the worker's buffers), beginning with marginX and marginY and leaving
+    // there those it read with, and makes its normals.
+    bool blockNormals(const NormalGrid &grid, const QRect &block, BlockBuffers &buffers,
+                      int &marginX, int &marginY);
     // The normals of block from points P and validity V read over read,
     // which holds it; where a tangent's walk runs past read its pixel is
     // left without one and listed in shortPixels, and needX (along rows) or
@@ -104,4 +136,6 @@ private:
     static double rowFactor(const NormalGrid &grid, int r);
 
     double maxPatchSize = 0.05;
+    // The grid of prepareBlocks.
+    NormalGrid m_grid;
 };

@@ -28,6 +28,10 @@ namespace {
 
 // Two targets closer than this (in metres) are one.
 constexpr double kTargetSeparation = 0.2;
+// The memory the cell graph takes for a cell of the scan, as measured at
+// its largest (1.3 M cells of a 64 M-point scan, 110 MiB): what the cache's
+// tiles make room for under a tile budget while the graph is made.
+constexpr qint64 kGraphBytesPerCell = 85;
 
 // The board's normal from the points of the cache inside its rectangle, the
 // pixels a project read back finds in the scan file: both ways give the same.
@@ -108,7 +112,6 @@ void FeatureFindTask::runJob()
     // the cache's error code: a cache handed over with a fault of its own
     // would hide a new one of the same kind.
     const CImgCache::FaultWatch watch(*imgCache);
-    makeDistanceLayer();
     QList<std::shared_ptr<ElementFeature>> boards;
     const std::shared_ptr<CFilterExtractPlanes> planes = searchPaths(*job, boards);
     if (const quint32 code = watch.errorCode()) {
@@ -225,8 +228,12 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     // swapped tiles back, not to the searches.
     const bool oneAtATime = imgCache->getTileBudget() > 0;
     std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
-    if (!isTryStop() && job.isSearchPlanes() && imgCache->hasLayer(ktdefs::TCL_PANODEPTH))
-        planes = startPlanes();
+    // The plane path makes the distances in its pass over the points.
+    bool distances = false;
+    if (!isTryStop() && job.isSearchPlanes())
+        planes = startPlanes(distances);
+    if (!distances)
+        makeDistanceLayer();
     if (oneAtATime && planes.valid())
         planes.wait();
     std::future<QList<QPointF>> targets;
@@ -246,42 +253,35 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     return planes.valid() ? planes.get() : nullptr;
 }
 
-std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes()
+std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes(bool &distances)
 {
-    const double minimumArea = minimumPlaneArea();
-    std::future<void> bins =
-        std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
-    makeNormalLayer();
-    bins.get();
     bool cells = false;
-    std::shared_ptr<CFilterExtractPlanes> filter;
-    if (!isTryStop())
-        filter = planeCells(minimumArea, cells);
-    // The cells are all the plane path reads of the normals: the layer, as
-    // large as the scan, goes before the searches beside the graph add
-    // their own memory to the cache's.
-    dropLayer(ktdefs::TCL_PANONORMALS);
+    const std::shared_ptr<CFilterExtractPlanes> filter =
+        planeCells(minimumPlaneArea(), cells, distances);
     if (!filter)
         return {};
-    return std::async(std::launch::async, [this, filter, cells] {
+    auto graph = std::async(std::launch::async, [this, filter, cells] {
         if (cells && !isTryStop())
             planeGraph(filter);
         return filter;
     });
+    if (cells)
+        roomForGraph(*filter);
+    return graph;
 }
 
-void FeatureFindTask::dropLayer(quint64 layer)
+void FeatureFindTask::roomForGraph(CFilterExtractPlanes &planes)
 {
-    // Giving a layer as large as the scan back to the system takes one
-    // thread tens of milliseconds, which the searches after it waited for.
-    const cv::Mat list = imgCache->getTileList(layer);
-    runWorkers(getThreads(), [&](int w, int workers) {
-        for (int k = w; k < list.rows; k += workers) {
-            const qint64 *tile = list.ptr<qint64>(k);
-            imgCache->removeTile(int(tile[0]), int(tile[1]), layer);
-        }
-    });
-    imgCache->removeTileLayer(layer);
+    // Under a tile budget the cell graph, which grows with the scan, would
+    // come on top of the tiles the cells left resident: they go to their
+    // files beside it, as far as the graph will need, while it reads none.
+    const qint64 budget = imgCache->getTileBudget();
+    if (budget <= 0 || !scan)
+        return;
+    const qint64 s = std::max(1, planes.getSuperPixelSize());
+    const qint64 cells =
+        (qint64(scan->getRowCount()) + s - 1) / s * ((qint64(scan->getColCount()) + s - 1) / s);
+    imgCache->collectGarbage(budget - cells * kGraphBytesPerCell);
 }
 
 QList<QPointF> FeatureFindTask::findTargetCandidates()

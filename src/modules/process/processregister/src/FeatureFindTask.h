@@ -86,13 +86,15 @@ public:
     void attachTargets(const QList<std::shared_ptr<ElementFeature>> &targets);
 
     // ---- Plane path ----
-    // The plane path's normal layer, panonormals from the scan's points.
-    void makeNormalLayer();
-    // The plane extraction in steps, after its normal layer: its cells
-    // (cells true when they were made), then with them the rest of it up
-    // to the features, which the filter returned attaches with
-    // attachPlanes; the filter keeps no graph of patchlets after it.
-    std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells);
+    // The plane extraction in steps: its cells (cells true when they were
+    // made), with the normals made from the points block by block as the
+    // cells read them and the distance layer tile by tile (distances true
+    // when it was made whole), then with them the rest of it up to the
+    // features, which the filter returned attaches with attachPlanes; the
+    // filter keeps no graph of patchlets after it. Null, and neither made,
+    // when the scan's grid does not match its maps.
+    std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells,
+                                                     bool &distances);
     void planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes);
     // The setting "RegisterSearchPlanesMinimumArea", square metres.
     static double minimumPlaneArea();
@@ -148,11 +150,12 @@ private:
     // extraction up to its features.
     std::shared_ptr<CFilterExtractPlanes>
     searchPaths(const ElementFeatureFind &job, QList<std::shared_ptr<ElementFeature>> &boards);
-    // The normal layer and the cells on all threads, then the cell graph
-    // and the plane fits on a thread of their own.
-    std::future<std::shared_ptr<CFilterExtractPlanes>> startPlanes();
-    // Removes a layer of the cache, its tiles given back side by side.
-    void dropLayer(quint64 layer);
+    // The cells (and with them the distance layer, distances true when it
+    // was made) on all threads, then the cell graph and the plane fits on
+    // a thread of their own.
+    std::future<std::shared_ptr<CFilterExtractPlanes>> startPlanes(bool &distances);
+    // Swaps the cache's tiles out for the cell graph of the planes' cells.
+    void roomForGraph(CFilterExtractPlanes &planes);
 
     float correlationNumber = 0.75f;
     int sphereFitIterations = 5;

@@ -24,10 +24,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <random>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -72,39 +75,165 @@ cv::Mat_<double> randomColumns(const cv::Mat_<double> &P, int n)
 
 } // namespace
 
-void FeatureFindTask::makeNormalLayer()
+namespace {
+
+// The margins the normals' blocks of each row of blocks last needed, the
+// first margins of the next: the rows' windows are alike along them, and a
+// block read again for wider margins costs its read and its tangents twice.
+class RowMargins
 {
-    if (!imgCache || !scan)
-        return;
-    auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
-    setStatus(tr("Compute Normal Map"), 1, 3);
-    auto normals = std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
-    StatusSlaveHelper link(this, normals);
-    normals->setThreads(getThreads());
-    normals->setElement(scan);
-    normals->setSourceLayer(ktdefs::TCL_PANODEPTH);
-    normals->setDestinationLayer(ktdefs::TCL_PANONORMALS);
-    normals->setMaxPatchSize(0.05);
-    normals->compute(command);
+public:
+    explicit RowMargins(int rows, int margin) : m_x(size_t(rows) + 1), m_y(size_t(rows) + 1)
+    {
+        for (size_t r = 0; r < m_x.size(); ++r) {
+            m_x[r] = margin;
+            m_y[r] = margin;
+        }
+    }
+    void get(int row, int &x, int &y) const
+    {
+        x = m_x[at(row)];
+        y = m_y[at(row)];
+    }
+    void widen(int row, int x, int y)
+    {
+        widen(m_x[at(row)], x);
+        widen(m_y[at(row)], y);
+    }
+
+private:
+    size_t at(int row) const { return std::min(size_t(std::max(row, 0)), m_x.size() - 1); }
+    static void widen(std::atomic<int> &need, int margin)
+    {
+        for (int was = need.load(); margin > was && !need.compare_exchange_weak(was, margin);)
+            ;
+    }
+    std::vector<std::atomic<int>> m_x, m_y;
+};
+
+// The tiles whose distances the blocks made.
+class DoneTiles
+{
+public:
+    void add(int x, int y)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_done.insert(CImgCache::tileKey(x, y));
+    }
+    bool has(int x, int y)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done.count(CImgCache::tileKey(x, y)) > 0;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::unordered_set<qint64> m_done;
+};
+
+// The cells' normals and points made from the points as the cells read
+// them, block by block, and the distances of each tile with its first
+// block: one pass over the points, which under a tile budget are read back
+// from their swap files once, where the distance layer, the normal layer
+// and the cells each read them back, and the normal layer (12 bytes a
+// pixel) was written out for the cells to read it back.
+CFilterExtractPlanes::CellSource
+pointSource(const std::shared_ptr<CFilterCreateDepth> &depth,
+            const std::shared_ptr<CFilterCreateNormalLayer> &normals,
+            const std::shared_ptr<DoneTiles> &done, int rows, int cols, int margin)
+{
+    using CellRead = CFilterExtractPlanes::CellRead;
+    CFilterExtractPlanes::CellSource source;
+    // The normals read a block's points and validity.
+    source.ahead = {{ktdefs::TCL_PANOPOINTS, CV_64FC3}, {ktdefs::TCL_PANOVALID, CV_8U}};
+    const auto margins = std::make_shared<RowMargins>(rows, margin);
+    source.reader = [=] {
+        auto buffers = std::make_shared<CFilterCreateNormalLayer::BlockBuffers>();
+        return [=](const CellRead &read, cv::Mat &N, cv::Mat &P) {
+            if (read.first) {
+                if (!depth->tileDistances(read.tile.x(), read.tile.y()))
+                    return false;
+                done->add(read.tile.x(), read.tile.y());
+            }
+            // Cells past the scan's last row or column have no normals there.
+            N.create(read.area.height(), read.area.width(), CV_32FC3);
+            N.setTo(cv::Scalar::all(0));
+            P.create(read.area.height(), read.area.width(), CV_64FC3);
+            P.setTo(cv::Scalar::all(0));
+            const QRect block = read.area.intersected(QRect(0, 0, cols, rows));
+            if (block.isEmpty())
+                return true;
+            int marginX = 0, marginY = 0;
+            margins->get(block.y(), marginX, marginY);
+            if (!normals->blockNormals(block, *buffers, marginX, marginY))
+                return false;
+            margins->widen(block.y(), marginX, marginY);
+            const cv::Rect in(block.x() - read.area.x(), block.y() - read.area.y(), block.width(),
+                              block.height());
+            const QRect &r = buffers->read;
+            buffers->N.copyTo(N(in));
+            buffers
+                ->P(cv::Rect(block.x() - r.x(), block.y() - r.y(), block.width(), block.height()))
+                .copyTo(P(in));
+            return true;
+        };
+    };
+    return source;
 }
 
-std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimumArea, bool &cells)
+// The distances of the tiles in which no cell begins (none in a scan of
+// whole tiles).
+bool restOfDistances(CImgCache &cache, CFilterCreateDepth &depth, DoneTiles &done)
 {
-    cells = false;
+    const cv::Mat list = cache.getTileList(ktdefs::TCL_PANOPOINTS);
+    for (int k = 0; k < list.rows; ++k) {
+        const qint64 *tile = list.ptr<qint64>(k);
+        const int x = int(tile[0]), y = int(tile[1]);
+        if (!done.has(x, y) && !depth.tileDistances(x, y))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimumArea, bool &cells,
+                                                                  bool &distances)
+{
+    cells = distances = false;
     if (!imgCache || !scan)
         return nullptr;
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
+    setStatus(tr("Depth computation"), 2, 3);
+    auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
+    depth->setDepthMode(0);
+    depth->setSourceLayer(ktdefs::TCL_PANOPOINTS);
+    depth->setDestinationLayer(ktdefs::TCL_PANODEPTH);
+    auto normals = std::make_shared<CFilterCreateNormalLayer>(QStringLiteral("CreateNormalLayer"));
+    normals->setElement(scan);
+    normals->setSourceLayer(ktdefs::TCL_PANOPOINTS);
+    normals->setMaxPatchSize(0.05);
+    // Without a grid the normals can be had from (its maps do not match
+    // it), the distances are made on their own and there are no planes.
+    if (!depth->CFilter::compute(command) || !normals->CFilter::compute(command) ||
+        !normals->prepareBlocks() || !depth->prepareTiles())
+        return nullptr;
+    setStatus(tr("Compute Normal Map"), 1, 3);
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
     planes->setThreads(getThreads());
     planes->setElement(scan);
-    planes->setSourceLayer(ktdefs::TCL_PANONORMALS);
+    planes->setSourceLayer(ktdefs::TCL_PANOPOINTS);
     planes->setDestinationLayer(ktdefs::TCL_FILTER1);
     planes->setMinPlaneArea(minimumArea);
     // The job attaches the planes and nothing else of the graph, which
     // would stay through its drafts and the searches after them.
     planes->setKeepGraph(false);
-    cells = planes->prepareCells(command);
+    const auto done = std::make_shared<DoneTiles>();
+    cells = planes->prepareCells(
+        command, pointSource(depth, normals, done, int(scan->getRowCount()),
+                             int(scan->getColCount()), CFilterCreateNormalLayer::firstMargin()));
+    distances = !isTryStop() && restOfDistances(*imgCache, *depth, *done);
     return planes;
 }
 
