@@ -121,6 +121,9 @@ struct LostPointsCase
     int tileY;
     // Maps the caller holds already, one of them incomplete.
     bool givenPhi;
+    // The tile held by someone else past the timeout instead: it reads as
+    // fill, and only the fault count tells.
+    bool held = false;
 };
 
 class PanoramaAnglesLostPoints : public ::testing::TestWithParam<LostPointsCase>
@@ -139,10 +142,14 @@ TEST_P(PanoramaAnglesLostPoints, FailTheMapsAndKeepTheGivenOnes)
     cache->setMemLimit(-1);
     // Written out once more, now that every released tile is swapped out.
     ASSERT_TRUE(cache->requestTile(c.tileX, c.tileY, kPoints, CV_64FC3));
-    ASSERT_TRUE(cache->freeTile(c.tileX, c.tileY, kPoints));
     const QString file = cache->getTempPath() +
                          QStringLiteral("/%1_%2_%3.tmp").arg(kPoints).arg(c.tileX).arg(c.tileY);
-    ASSERT_TRUE(QFile::remove(file));
+    if (c.held) {
+        cache->setRequestTimeout(50);
+    } else {
+        ASSERT_TRUE(cache->freeTile(c.tileX, c.tileY, kPoints));
+        ASSERT_TRUE(QFile::remove(file));
+    }
     cv::Mat_<double> phi, theta;
     if (c.givenPhi)
         phi = cv::Mat_<double>(1, grid.cols, 0.5);
@@ -155,15 +162,20 @@ TEST_P(PanoramaAnglesLostPoints, FailTheMapsAndKeepTheGivenOnes)
         EXPECT_EQ(phi(0, 7), 0.5);
     }
     EXPECT_EQ(cache->getTileFaults().fetch, before.fetch + 1);
-    EXPECT_TRUE(log.contains(file));
+    EXPECT_EQ(log.contains(file), !c.held);
     EXPECT_TRUE(log.contains(QStringLiteral("no angle maps")));
+    if (c.held)
+        cache->freeTile(c.tileX, c.tileY, kPoints);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tiles, PanoramaAnglesLostPoints,
-                         ::testing::Values(LostPointsCase{"azimuthRow", 1, 1, false},
-                                           LostPointsCase{"polarColumn", 0, 0, false},
-                                           LostPointsCase{"polarColumnGivenAzimuths", 0, 0, true}),
-                         vyxtest::CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Tiles, PanoramaAnglesLostPoints,
+    ::testing::Values(LostPointsCase{"azimuthRow", 1, 1, false},
+                      LostPointsCase{"polarColumn", 0, 0, false},
+                      LostPointsCase{"polarColumnGivenAzimuths", 0, 0, true},
+                      LostPointsCase{"azimuthRowHeldElsewhere", 1, 1, false, true},
+                      LostPointsCase{"polarColumnHeldElsewhere", 0, 0, false, true}),
+    vyxtest::CaseName());
 
 TEST(PanoramaAngleMaps, RegularizeDropsJumpsAndRefills)
 {

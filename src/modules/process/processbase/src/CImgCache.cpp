@@ -219,6 +219,11 @@ quint32 CImgCache::FaultWatch::errorCode() const
     return faults.fetch > 0 ? quint32(ktdefs::STATUSERROR_FETCH) : 0u;
 }
 
+quint32 CImgCache::readFaultOf(quint32 code)
+{
+    return code & (ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY);
+}
+
 void CImgCache::giveUp(quint32 code)
 {
     // Counted before the code is set: whoever sees the code sees the count.

@@ -159,6 +159,9 @@ public:
         const CImgCache &m_cache;
         TileFaults m_before;
     };
+    // The bits of a task's code that say a tile could not be read, for a
+    // result not written on that account to carry beside its own failure.
+    static quint32 readFaultOf(quint32 code);
 
     // How long requestTile keeps trying, in ms. Between attempts it waits
     // until a tile is released, swapped out or removed, at most

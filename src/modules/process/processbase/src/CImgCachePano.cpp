@@ -151,15 +151,16 @@ bool CImgCache::createPhiThetaMap(int rows, int cols, cv::Mat_<double> &phi,
         return true;
     if (rows <= 0 || cols <= 0)
         return false;
-    // A read outside the grid gives nothing and is passed over; one that met
-    // a tile without data fails the maps (an angle filled in around it
-    // would be a guess), and the maps given stay as they were.
+    // A read outside the grid gives nothing and counts no fault, so it is
+    // passed over; one that met a tile without data, or one it could not
+    // have in time (given back as fill), fails the maps (an angle filled in
+    // around it would be a guess), and the maps given stay as they were.
     const FaultWatch watch(*this);
     bool failed = false;
     const auto points = [&](const QRectF &area) {
         const cv::Mat m =
             failed ? cv::Mat() : asPoints(getRect(layer, area, true, cv::Scalar::all(0)));
-        failed = failed || (m.empty() && watch.errorCode() != 0);
+        failed = failed || watch.errorCode() != 0;
         return m;
     };
     const auto stopped = [this] { return isTryStop(); };

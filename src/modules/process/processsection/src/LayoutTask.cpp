@@ -86,9 +86,7 @@ void LayoutTask::run()
                 qWarning() << "Could not write PDF";
                 // A report not written because the layout could not be
                 // read says both.
-                setErrorCode(
-                    ktdefs::STATUSERROR_SAVE |
-                    (getErrorCode() & (ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY)));
+                setErrorCode(ktdefs::STATUSERROR_SAVE | CImgCache::readFaultOf(getErrorCode()));
             }
         }
     });
@@ -286,8 +284,7 @@ bool LayoutTask::writeDeltaReport()
     PDFDelta report;
     if (report.writePDF(section))
         return true;
-    const quint32 code = report.getErrorCode();
-    if (code == quint32(ktdefs::STATUSERROR_FETCH) || code == quint32(ktdefs::STATUSERROR_MEMORY))
-        setErrorCode(code);
+    if (const quint32 fault = CImgCache::readFaultOf(report.getErrorCode()))
+        setErrorCode(fault);
     return false;
 }

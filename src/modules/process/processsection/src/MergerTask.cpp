@@ -142,11 +142,10 @@ void MergerTask::run()
 
 void MergerTask::processMerger()
 {
-    const CImgCache::FaultWatch watch(*imgCache);
     if (!processingReshapeMerger()) {
         // A product not written because the layout could not be read says
-        // both.
-        setErrorCode(ktdefs::STATUSERROR_SAVE | watch.errorCode());
+        // both (readLayer set the read's code).
+        setErrorCode(ktdefs::STATUSERROR_SAVE | CImgCache::readFaultOf(getErrorCode()));
         return;
     }
     if (isTryStop())

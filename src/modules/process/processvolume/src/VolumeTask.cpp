@@ -374,8 +374,9 @@ bool VolumeTask::nearestHeight(CImgCache &cache, double resolution, double x, do
         cv::Mat window =
             cache.getRect(kElevation, QRectF(double(px - g), double(py - g), 2 * g + 1, 2 * g + 1),
                           false, cv::Scalar::all(kNoElevation));
-        // Empty only where a tile could not be read: a wider window would
-        // meet it again.
+        // Empty where a tile could not be read, where the layer is missing or
+        // where no window could be made: a wider window would fare no
+        // better. A place without a tile reads as no height and widens.
         if (window.empty())
             return false;
         cv::Mat_<double> w;

@@ -177,9 +177,7 @@ void WebTask::run()
         // Pages or a report not written because the layout could not be
         // read say both.
         auto failReading = [this] {
-            setErrorCode(
-                ktdefs::STATUSERROR_SAVE |
-                (getErrorCode() & (ktdefs::STATUSERROR_FETCH | ktdefs::STATUSERROR_MEMORY)));
+            setErrorCode(ktdefs::STATUSERROR_SAVE | CImgCache::readFaultOf(getErrorCode()));
         };
         auto w = web();
         if (!w || w->getInputFiles().isEmpty() || !w->getVYXx() || w->getOutputFile().isEmpty()) {
