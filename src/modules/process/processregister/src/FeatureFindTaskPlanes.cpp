@@ -155,26 +155,33 @@ pointSource(const std::shared_ptr<CFilterCreateDepth> &depth,
                     return false;
                 done->add(read.tile.x(), read.tile.y());
             }
+            const QRect block = read.area.intersected(QRect(0, 0, cols, rows));
+            int marginX = 0, marginY = 0;
+            margins->get(block.y(), marginX, marginY);
+            if (!block.isEmpty() && !normals->blockNormals(block, *buffers, marginX, marginY))
+                return false;
+            margins->widen(block.y(), marginX, marginY);
+            const QRect &r = buffers->read;
+            const cv::Rect own(block.x() - r.x(), block.y() - r.y(), block.width(), block.height());
+            if (block == read.area) {
+                // The worker's own buffers, read before its next block.
+                N = buffers->N;
+                P = buffers->P(own);
+                return true;
+            }
             // Cells past the scan's last row or column have no normals there.
+            N.release();
+            P.release();
             N.create(read.area.height(), read.area.width(), CV_32FC3);
             N.setTo(cv::Scalar::all(0));
             P.create(read.area.height(), read.area.width(), CV_64FC3);
             P.setTo(cv::Scalar::all(0));
-            const QRect block = read.area.intersected(QRect(0, 0, cols, rows));
             if (block.isEmpty())
                 return true;
-            int marginX = 0, marginY = 0;
-            margins->get(block.y(), marginX, marginY);
-            if (!normals->blockNormals(block, *buffers, marginX, marginY))
-                return false;
-            margins->widen(block.y(), marginX, marginY);
             const cv::Rect in(block.x() - read.area.x(), block.y() - read.area.y(), block.width(),
                               block.height());
-            const QRect &r = buffers->read;
             buffers->N.copyTo(N(in));
-            buffers
-                ->P(cv::Rect(block.x() - r.x(), block.y() - r.y(), block.width(), block.height()))
-                .copyTo(P(in));
+            buffers->P(own).copyTo(P(in));
             return true;
         };
     };
