@@ -809,7 +809,8 @@ public:
     const std::vector<KeyRun> &keyRuns() const { return keys; }
     // The candidates of one partner key, in the order a single worker walks
     // them: partner pair, third partner corner, group pair, third group
-    // corner; of the partner pairs only the share given.
+    // corner; of the partner pairs only the share given. Those whose own
+    // triangle is narrow are among them, for ownNarrow to tell.
     void candidatesOf(const KeyRun &run, std::vector<Candidate> &out, Scratch &scratch,
                       double share)
     {
@@ -827,6 +828,15 @@ public:
     {
         return repeatsP[size_t(m.a)] && repeatsP[size_t(m.b)] && repeatsP[size_t(m.c)] &&
                repeatsG[size_t(m.s)] && repeatsG[size_t(m.u)] && repeatsG[size_t(m.v)];
+    }
+    // Whether the candidate's own triangle is narrower than the weak angle:
+    // no candidate then, whatever else it is. Asked only of those not known
+    // already, four in five between two scans of a road, and the answer is
+    // nearly always no, for its edges agree with the partner triangle's,
+    // which is not narrow.
+    bool ownNarrow(const Candidate &m) const
+    {
+        return weakAngle != 0.0 && narrowerThan(edgesG, m.s, m.u, m.v, weak);
     }
     bool repeatedOwn(int g) const { return repeatsG[size_t(g)] != 0; }
     bool repeatedPartner(int p) const { return repeatsP[size_t(p)] != 0; }
@@ -1240,8 +1250,8 @@ void CandidateWalk::sortThirds(std::vector<Third> &thirds, std::vector<quint64> 
                      int(keys[k] & maskV)};
 }
 
-// The candidates of the partner pair (a, b) whose triangles are both no
-// narrower than the weak angle.
+// The candidates of the partner pair (a, b) whose partner triangle is no
+// narrower than the weak angle; whether the own one is, ownNarrow tells.
 void CandidateWalk::keepWide(int a, int b, const Scratch &scratch,
                              std::vector<Candidate> &out) const
 {
@@ -1257,8 +1267,6 @@ void CandidateWalk::keepWide(int a, int b, const Scratch &scratch,
                 weakP = narrowerThan(edgesP, a, b, c, weak) ? 1 : 0;
             }
             if (weakP == 1)
-                continue;
-            if (narrowerThan(edgesG, s, u, v, weak))
                 continue;
         }
         out.push_back({a, b, c, s, u, v});
@@ -1564,7 +1572,7 @@ void BucketSearch::revalidate()
 
 void BucketSearch::take(const Candidate &m)
 {
-    if (known.contains(m))
+    if (known.contains(m) || walk.ownNarrow(m))
         return;
     if (rivalsOnly) {
         if (walkedPair(m.a, m.b, share.load(std::memory_order_relaxed)))
@@ -1669,7 +1677,7 @@ void BucketSearch::checkAfterBreak(Run &keys)
                 std::shared_lock<std::shared_mutex> reading(knowledge);
                 isKnown = known.contains(list[k]);
             }
-            if (!isKnown)
+            if (!isKnown && !walk.ownNarrow(list[k]))
                 done[k] = check(list[k]);
         }
         sliceChecked[at].store(1, std::memory_order_release);
