@@ -2,6 +2,7 @@
 
 #include "ConstellationFixture.h"
 #include "ConstellationTask.h"
+#include "PairValidation.h"
 #include "SearchCluster.h"
 #include "SearchGroup.h"
 #include "SearchTriangle.h"
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QSet>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <tuple>
@@ -255,6 +257,64 @@ INSTANTIATE_TEST_SUITE_P(Candidates, RivalHypotheses,
                                            RivalCase{"halfBeyondOrMore", 2, true, true},
                                            RivalCase{"samePairing", 3, false, false}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A candidate's corners turned by a share of the leveling about a level
+// axis, the triangle facing the way such a turn moves the upright part of
+// its normal the most; or turned about the upright; or laid on its mirror
+// image. Turns within the leveling stand, whatever their triangle faces.
+struct CornerTurnCase
+{
+    const char *name;
+    double levelingShare; // of the turn about the level axis
+    double aboutUpright;  // radians
+    bool mirrored;
+    bool refused;
+};
+
+class CornerTurns : public ::testing::TestWithParam<CornerTurnCase>
+{
+};
+
+TEST_P(CornerTurns, StandWithinTheLevelingAndTheMirrorImageNever)
+{
+    const CornerTurnCase &c = GetParam();
+    const double leveling = 20.0 * M_PI / 180.0, tilt = c.levelingShare * leveling;
+    const cv::Matx33d level(1, 0, 0, 0, std::cos(tilt), -std::sin(tilt), 0, std::sin(tilt),
+                            std::cos(tilt));
+    const cv::Matx33d upright(std::cos(c.aboutUpright), -std::sin(c.aboutUpright), 0,
+                              std::sin(c.aboutUpright), std::cos(c.aboutUpright), 0, 0, 0, 1);
+    const cv::Matx33d turn = upright * level;
+    // The normal along turn' z - z, whose upright part the turn changes by
+    // 2 sin(tilt / 2); a level triangle where the turn has no tilt.
+    const cv::Vec3d z(0, 0, 1);
+    cv::Vec3d n = turn.t() * z - z;
+    n = cv::norm(n) > 1e-9 ? n / cv::norm(n) : z;
+    const cv::Vec3d side = cv::normalize(n.cross(cv::Vec3d(0.3, 0.1, 0.9)));
+    const cv::Vec3d across = n.cross(side);
+    const cv::Vec3d at(4.0, -2.0, 1.5);
+    const cv::Vec3d S[3] = {at, at + 5.0 * side, at + 4.0 * side + 3.0 * across};
+    pairsearch::Corner partner[3], own[3];
+    for (int k = 0; k < 3; ++k) {
+        cv::Vec3d o = turn * S[k] + cv::Vec3d(1.0, 2.0, 0.5);
+        if (c.mirrored)
+            o[0] = -o[0];
+        partner[k] = {S[k][0], S[k][1], S[k][2], 1.0};
+        own[k] = {o[0], o[1], o[2], 1.0};
+    }
+    cv::Matx44d motion;
+    const char *why =
+        pairsearch::cornersRefuse(partner, own, pairsearch::AngleLimit(leveling), 1e-6, motion);
+    EXPECT_EQ(why != nullptr, c.refused) << (why ? why : "stands");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turns, CornerTurns,
+    ::testing::Values(CornerTurnCase{"justWithinTheLeveling", 0.999, 0.0, false, false},
+                      CornerTurnCase{"justBeyondIt", 1.001, 0.0, false, true},
+                      CornerTurnCase{"withinItAndAboutTheUpright", 0.9, 2.5, false, false},
+                      CornerTurnCase{"aboutTheUprightAlone", 0.0, 1.0, false, false},
+                      CornerTurnCase{"onTheMirrorImage", 0.0, 0.0, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------ manual search
 
