@@ -110,9 +110,6 @@ public:
                           cv::Mat_<cv::Vec3d> &meanNormals);
     // Direction bin of a normal; -1 where the map has none.
     int directionBin(float nx, float ny, float nz) const;
-    // Builds the direction bins every filter shares, once per process; a
-    // caller may have them built beside other work before its first filter.
-    static void prepareDirectionBins();
 
     // One patchlet per cell with a direction label, linked to the labelled
     // cells above, below, left and right of it (not across the seam), from

@@ -7,7 +7,6 @@
 #include "CImgCache.h"
 #include "CImgCacheFactory.h"
 #include "ConstellationFeatures.h"
-#include "ParallelWorkers.h"
 #include "elements/ElementFactory.h"
 #include "elements/ElementFeatureFind.h"
 #include "elements/ElementFeatures.h"
