@@ -405,6 +405,41 @@ TEST_F(CacheTest, ResidentReleasedTileIsHandedOutAgain)
     EXPECT_EQ(cache->getTileSwaps(), 1);
 }
 
+// Collected down to a number of bytes, for work about to hold memory of its
+// own, the cache swaps out its oldest released tiles while it holds that
+// many or more, whatever room its limit leaves; held tiles stay.
+TEST_F(CacheTest, CollectingDownToBytesSwapsOldestReleasedFirst)
+{
+    cache->setMemLimit(qint64(1) << 40);
+    cache->setTileSize(kLayer, QSize(10, 10));
+    std::vector<std::shared_ptr<Tile>> tiles;
+    for (int i = 0; i < 5; ++i) {
+        tiles.push_back(cache->requestTile(i, 0, kLayer, CV_32F)); // 400 bytes each
+        ASSERT_TRUE(tiles.back());
+        mat(tiles.back())->getData().setTo(float(i));
+    }
+    for (int i = 0; i < 4; ++i)
+        cache->freeTile(i, 0, kLayer);
+    EXPECT_FALSE(cache->collectGarbage(qint64(2001)));
+    EXPECT_EQ(cache->getTileSwaps(), 0);
+
+    EXPECT_TRUE(cache->collectGarbage(qint64(900)));
+    EXPECT_EQ(cache->getTileSwaps(), 3);
+    EXPECT_EQ(cache->getMemUsed(), 800);
+    EXPECT_EQ(mat(tiles[2])->getByteSize(), 0);
+    EXPECT_GT(mat(tiles[3])->getByteSize(), 0);
+
+    // Below nothing: every released tile goes, the held one stays.
+    EXPECT_TRUE(cache->collectGarbage(qint64(-5)));
+    EXPECT_EQ(cache->getMemUsed(), 400);
+    EXPECT_GT(mat(tiles[4])->getByteSize(), 0);
+    cache->freeTile(4, 0, kLayer);
+    auto back = cache->requestTile(1, 0, kLayer, CV_32F);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(sameData(mat(back)->getData(), cv::Mat(10, 10, CV_32F, cv::Scalar(1.f))));
+    cache->freeTile(1, 0, kLayer);
+}
+
 // A tile brought in ahead of its readers is resident and released, with
 // its data as written; a missing one is made only when asked to.
 TEST_F(CacheTest, BringInReadsBackOrMakesAndReleases)
