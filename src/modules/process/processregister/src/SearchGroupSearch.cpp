@@ -119,7 +119,10 @@ public:
     {
         if (table.empty())
             return false;
-        for (size_t k = Keys::slotOf(t) & (table.size() - 1);; k = (k + 1) & (table.size() - 1)) {
+        const size_t x = Keys::slotOf(t);
+        if (!marked(x))
+            return false;
+        for (size_t k = x & (table.size() - 1);; k = (k + 1) & (table.size() - 1)) {
             if (Keys::same(table[k], t))
                 return true;
             if (Keys::isFree(table[k]))
@@ -130,28 +133,49 @@ public:
     {
         if (2 * (used + 1) > table.size())
             grow();
-        for (size_t k = Keys::slotOf(t) & (table.size() - 1);; k = (k + 1) & (table.size() - 1)) {
+        const size_t x = Keys::slotOf(t);
+        for (size_t k = x & (table.size() - 1);; k = (k + 1) & (table.size() - 1)) {
             if (Keys::same(table[k], t))
                 return;
             if (Keys::isFree(table[k])) {
                 table[k] = t;
                 ++used;
+                mark(x);
                 return;
             }
         }
     }
 
 private:
+    // One bit for every key, set by the upper half of its hash in a table of
+    // marks a sixteenth of the keys' size: most keys asked about are not in
+    // the set, and the marks tell most of them so from memory near at hand,
+    // where the keys' table, megabytes between large groups, waits for its
+    // memory at every look.
+    static constexpr size_t kMarksPerSlot = 4;
+    size_t markOf(size_t x) const { return (x >> 32) & (marks.size() * 64 - 1); }
+    bool marked(size_t x) const
+    {
+        const size_t b = markOf(x);
+        return (marks[b / 64] >> (b % 64) & 1) != 0;
+    }
+    void mark(size_t x)
+    {
+        const size_t b = markOf(x);
+        marks[b / 64] |= quint64(1) << (b % 64);
+    }
     void grow()
     {
         std::vector<Key> old(std::max<size_t>(64, 2 * table.size()), Keys::kFree);
         old.swap(table);
+        marks.assign(table.size() * kMarksPerSlot / 64, 0);
         used = 0;
         for (const Key &t : old)
             if (!Keys::isFree(t))
                 insert(t);
     }
     std::vector<Key> table;
+    std::vector<quint64> marks;
     size_t used = 0;
 };
 
