@@ -227,11 +227,13 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     // swapped tiles back, not to the searches.
     const bool oneAtATime = imgCache->getTileBudget() > 0;
     std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
-    // The plane path makes the distances in its pass over the points.
-    bool distances = false;
+    // The plane path makes the distances in its pass over the points. A
+    // pass that left some unmade met a tile it could not read (counted, so
+    // the job fails) or a stop: reading every point tile again for them
+    // would only hold tiles beside the room made for the graph.
     if (!isTryStop() && job.isSearchPlanes())
-        planes = startPlanes(distances);
-    if (!distances)
+        planes = startPlanes();
+    if (!planes.valid())
         makeDistanceLayer();
     if (oneAtATime && planes.valid())
         planes.wait();
@@ -252,11 +254,10 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     return planes.valid() ? planes.get() : nullptr;
 }
 
-std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes(bool &distances)
+std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes()
 {
     bool cells = false;
-    const std::shared_ptr<CFilterExtractPlanes> filter =
-        planeCells(minimumPlaneArea(), cells, distances);
+    const std::shared_ptr<CFilterExtractPlanes> filter = planeCells(minimumPlaneArea(), cells);
     if (!filter)
         return {};
     auto graph = std::async(std::launch::async, [this, filter, cells] {

@@ -88,13 +88,11 @@ public:
     // ---- Plane path ----
     // The plane extraction in steps: its cells (cells true when they were
     // made), with the normals made from the points block by block as the
-    // cells read them and the distance layer tile by tile (distances true
-    // when it was made whole), then with them the rest of it up to the
+    // cells read them and the distance layer tile by tile, then with them the rest of it up to the
     // features, which the filter returned attaches with attachPlanes; the
     // filter keeps no graph of patchlets after it. Null, and neither made,
     // when the scan's grid does not match its maps.
-    std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells,
-                                                     bool &distances);
+    std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells);
     void planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes);
     // The setting "RegisterSearchPlanesMinimumArea", square metres.
     static double minimumPlaneArea();
@@ -150,10 +148,10 @@ private:
     // extraction up to its features.
     std::shared_ptr<CFilterExtractPlanes>
     searchPaths(const ElementFeatureFind &job, QList<std::shared_ptr<ElementFeature>> &boards);
-    // The cells (and with them the distance layer, distances true when it
-    // was made) on all threads, then the cell graph and the plane fits on
-    // a thread of their own.
-    std::future<std::shared_ptr<CFilterExtractPlanes>> startPlanes(bool &distances);
+    // The cells (and with them the distance layer) on all threads, then the
+    // cell graph and the plane fits on a thread of their own; none where
+    // the scan's grid does not match its maps.
+    std::future<std::shared_ptr<CFilterExtractPlanes>> startPlanes();
     // Swaps the cache's tiles out for the cell graph of the planes' cells.
     void roomForGraph(CFilterExtractPlanes &planes);
 

@@ -189,25 +189,24 @@ pointSource(const std::shared_ptr<CFilterCreateDepth> &depth,
 }
 
 // The distances of the tiles in which no cell begins (none in a scan of
-// whole tiles).
-bool restOfDistances(CImgCache &cache, CFilterCreateDepth &depth, DoneTiles &done)
+// whole tiles), up to the first that cannot be made: a tile of points the
+// cache could not give, counted there, on which the job fails.
+void restOfDistances(CImgCache &cache, CFilterCreateDepth &depth, DoneTiles &done)
 {
     const cv::Mat list = cache.getTileList(ktdefs::TCL_PANOPOINTS);
     for (int k = 0; k < list.rows; ++k) {
         const qint64 *tile = list.ptr<qint64>(k);
         const int x = int(tile[0]), y = int(tile[1]);
         if (!done.has(x, y) && !depth.tileDistances(x, y))
-            return false;
+            return;
     }
-    return true;
 }
 
 } // namespace
 
-std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimumArea, bool &cells,
-                                                                  bool &distances)
+std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimumArea, bool &cells)
 {
-    cells = distances = false;
+    cells = false;
     if (!imgCache || !scan)
         return nullptr;
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
@@ -240,7 +239,8 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimum
     cells = planes->prepareCells(
         command, pointSource(depth, normals, done, int(scan->getRowCount()),
                              int(scan->getColCount()), CFilterCreateNormalLayer::firstMargin()));
-    distances = !isTryStop() && restOfDistances(*imgCache, *depth, *done);
+    if (!isTryStop())
+        restOfDistances(*imgCache, *depth, *done);
     return planes;
 }
 
