@@ -881,6 +881,10 @@ private:
     // Pairs all windows may hold; beyond, a walk is not kept. Groups so large
     // that the table alone would be tens of megabytes keep none.
     static constexpr size_t kWindowsKept = size_t(1) << 22;
+    // Up to this many partner points the edges from a pair's first corner
+    // are tested once for all group pairs, and a third corner's edges
+    // without a branch.
+    static constexpr int kFewPoints = 128;
 
     void findKeyRuns();
     size_t firstOfKey(size_t from, long long key) const;
@@ -1171,27 +1175,31 @@ void CandidateWalk::thirdsOf(int a, int b, Scratch &scratch)
     std::vector<Third> &thirds = scratch.thirds;
     thirds.clear();
     const double *varP = o.vP.data(), *varG = o.vG.data();
-    // What the partner's side asks of c, once for every group pair: an edge
-    // is no shorter than nothing, so -1 marks a third corner refused.
+    // A partner of few points: what its side asks of c, once for every group
+    // pair (an edge is no shorter than nothing, so -1 marks a third corner
+    // refused). Between large groups that would cost more than the windows.
+    const bool few = nP <= kFewPoints;
     std::vector<double> &fromA = scratch.fromA;
-    fromA.resize(size_t(nP));
-    for (int c = 0; c < nP; ++c) {
-        const double dPac = edgesP.edge(a, c);
-        fromA[size_t(c)] =
-            c != a && cornerP[size_t(c)] && dPac >= minEdge && dPac <= span ? dPac : -1.0;
+    if (few) {
+        fromA.resize(size_t(nP));
+        for (int c = 0; c < nP; ++c) {
+            const double dPac = edgesP.edge(a, c);
+            fromA[size_t(c)] =
+                c != a && cornerP[size_t(c)] && dPac >= minEdge && dPac <= span ? dPac : -1.0;
+        }
     }
     for (size_t f = 0; f < scratch.fitting.size(); ++f) {
         const int s = scratch.fitting[f].s, u = scratch.fitting[f].u;
         const std::vector<Pair> &window = windowOf(b, u, scratch.fitting[f].reach, scratch);
-        const double *fromS = edgesG.row(s);
+        const double *fromS = few ? edgesG.row(s) : nullptr;
         if (!fromS) {
             for (const Pair &cv : window) {
                 const int c = cv.first, v = cv.second;
-                const double dPac = fromA[size_t(c)];
-                if (dPac < 0.0 || v == s || !cornerG[size_t(v)])
+                if (c == a || v == s || !cornerP[size_t(c)] || !cornerG[size_t(v)])
                     continue;
+                const double dPac = edgesP.edge(a, c);
                 const double dGsv = edgesG.edge(s, v);
-                if (!(dGsv >= minEdge && dGsv <= span))
+                if (!(dPac >= minEdge && dGsv >= minEdge && dPac <= span && dGsv <= span))
                     continue;
                 const double e3 = dGsv - dPac;
                 if (e3 * e3 > varG[v] + varG[s] + varP[c] + varP[a])
