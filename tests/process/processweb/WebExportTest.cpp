@@ -522,6 +522,23 @@ TEST_F(WebExportTest, CleanUpKeepsAnotherPagesDataFolder)
     EXPECT_TRUE(QFileInfo::exists(data + QStringLiteral("/js/layoutLeaflet.js")));
 }
 
+TEST_F(WebExportTest, ThumbnailAndLogoFitTheirBoxes)
+{
+    QImage logo(1000, 300, QImage::Format_RGB32);
+    logo.fill(Qt::blue);
+    ASSERT_TRUE(logo.save(dir.file("logo.png")));
+    project.web->setLogoPath(dir.file("logo.png"));
+    project.web->setPanoViewType(0);
+    project.web->setExportType(7, false);
+    ASSERT_TRUE(runExport(project.web));
+    // 320 by 160 layout pixels halved until both sides are under a tile.
+    EXPECT_EQ(QImage(data + QStringLiteral("/thumbnail.png")).size(), QSize(160, 80));
+    // At most 200 high, then at most 400 wide.
+    const QImage shown(data + QStringLiteral("/basestyle/logo.png"));
+    EXPECT_EQ(shown.size(), QSize(400, 120));
+    EXPECT_EQ(shown.pixelColor(200, 60), QColor(Qt::blue));
+}
+
 TEST_F(WebExportTest, CustomFileThatCannotBeCopiedStaysOnTheElement)
 {
     writeAll(dir.file("Plan.SVG"), "<svg xmlns='http://www.w3.org/2000/svg'/>");
