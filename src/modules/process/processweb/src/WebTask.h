@@ -18,6 +18,9 @@ class ElementWeb;
 namespace vyx {
 class VYXx;
 }
+namespace ktdefs {
+enum UNITS : int;
+}
 
 // Turns one web element of a layout into a self-contained folder of pages: a
 // zoomable map of the layout with a marker per scan, a panorama or
@@ -85,6 +88,28 @@ private:
     // The clean-up of an earlier export: only a data folder that an export
     // of this page marked as its own is removed.
     bool cleanEarlierOutput();
+
+    // The steps of createLeaflet, in the order it takes them; each false
+    // return ends the page there.
+    struct Leaflet;
+    bool findLeafletTemplate(Leaflet &p);
+    // The folders and scans of the page, and its web link made whole.
+    void nameLeaflet(Leaflet &p);
+    bool hasLeafletTemplates(const Leaflet &p);
+    bool makeLeafletDataFolder(const Leaflet &p);
+    bool leafletPixelRect(Leaflet &p);
+    bool makeLeafletPyramid(Leaflet &p);
+    void writeLeafletThumbnail(const Leaflet &p);
+    void fillLeafletTexts(Leaflet &p);
+    static QString leafletFirstFile(const Leaflet &p, bool video);
+    bool writeLeafletMainPage(const Leaflet &p);
+    bool writeLeafletLayoutOnlyPage(const Leaflet &p);
+    bool writeLeafletScript(const Leaflet &p);
+    QString leafletMapBlock(const Leaflet &p, int projection, bool mirrored);
+    QString leafletMarkers(const Leaflet &p, bool mirrored, ktdefs::UNITS unit, qint64 &start);
+    bool writeLeafletExtras(const Leaflet &p);
+    static void writeLeafletLogo(const Leaflet &p);
+
     // The custom files of this run: those copied into the export.
     QStringList runCustomFiles;
 };

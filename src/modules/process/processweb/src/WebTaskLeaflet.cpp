@@ -226,381 +226,472 @@ bool WebTask::copyWebServer(QString pagePath)
     return ok;
 }
 
-bool WebTask::createLeaflet(QString pagePath)
+// What the steps of one layout page share: the element and index it shows,
+// the folders it reads and writes, the layout's pixel rectangle and the
+// texts every page carries.
+struct WebTask::Leaflet
 {
-    TicTocHelper timer(QStringLiteral("WebTask::createLeaflet"));
-    auto W = web();
-    const QString A = templateRoot();
-    std::shared_ptr<vyx::VYXx> index = W ? W->getVYXx() : nullptr;
-    if (!W || !zybFile || !imgCache || !index) {
-        qWarning() << "WebTask::createLeaflet"
-                   << "no web element, layout or scan index";
-        setErrorCode(ktdefs::STATUSERROR_SAVE);
-        return false;
-    }
-
-    // 1. Template.
-    if (QFileInfo::exists(W->getHtmlTemplate())) {
-        qDebug() << "Template Found: " << W->getHtmlTemplate();
-    } else {
-        qDebug() << "Template File not found: " << W->getHtmlTemplate();
-        W->setHtmlTemplate(A + QStringLiteral("/Mireveld.html"));
-        qDebug() << "Default: " << W->getHtmlTemplate();
-        if (!QFileInfo::exists(W->getHtmlTemplate())) {
-            qDebug() << "Also Standard Template not found";
-            setErrorCode(ktdefs::STATUSERROR_SAVE);
-            return false;
-        }
-    }
-
-    // 2. Names.
-    const QString T = A + QLatin1Char('/') + QFileInfo(W->getHtmlTemplate()).completeBaseName() +
-                      QStringLiteral(".web");
-    const QFileInfo pageInfo(pagePath);
-    const QString O = pageInfo.absolutePath();
-    const QString N = pageInfo.baseName() + ktdefs::FOLDER_WEB;
-    const QString D = O + QLatin1Char('/') + N;
-    const QList<qint64> ids = index->getScanIDs();
-    const QStringList names = index->getScanNames();
-    const QList<cv::Mat> motions = index->getScanMotions(index->getProjectMotion());
-    const int mode = W->getPanoViewType();
-    const QList<qint64> used = W->getUsedScans();
-
-    // 3. Web link.
-    if (W->getLinkPath().isEmpty())
-        W->setLinkPath(makerWebAddress());
-    if (!W->getLinkPath().contains(QRegularExpression(QStringLiteral("^https?://"))))
-        W->setLinkPath(QStringLiteral("http://") + W->getLinkPath());
-
-    // 4. Required templates.
-    const bool hList = QFileInfo::exists(T + QStringLiteral("/hpanolist.html"));
-    const bool vList = QFileInfo::exists(T + QStringLiteral("/vpanolist.html"));
-    if (!hList || !vList) {
-        qDebug() << "sourcedatasubpath: " << T;
-        qDebug() << "hpanolist.html" << hList << "vpanolist.html" << vList;
-        qDebug() << "No hpanolist.html or vpanolist.html exists";
-        return false;
-    }
-    if (!QFileInfo::exists(A + QStringLiteral("/usbwebserver")) ||
-        !QFileInfo::exists(A + QStringLiteral("/StartMireveldWebPage.bat"))) {
-        qDebug() << "webserver template is missing in htmlexport";
-        return false;
-    }
-
-    // 5. Data folder.
-    {
-        TicTocHelper copyTimer(QStringLiteral("Full data structure copied"));
-        const int code = copyFolder(T, D, false, [this](int done, int total) {
-            setStatus(tr("Copy %1 of %2").arg(done).arg(total), done, total);
-        });
-        if (code == 1) {
-            qDebug() << "Copy Task exits with crash " << code;
-            qDebug() << "Source: " << QFileInfo(T).absoluteFilePath();
-            qDebug() << "Dest  : " << D;
-            setErrorCode(ktdefs::STATUSERROR_SAVE);
-            return false;
-        }
-    }
-    // 6. Sub-folders, and the mark that this page owns the folder.
-    if (QFileInfo(D).isDir()) {
-        QDir data(D);
-        if (!data.mkpath(QStringLiteral("customData")))
-            qDebug() << "customData folder already existing or error creating";
-        if (!data.mkpath(QStringLiteral("panos")))
-            qDebug() << "panos folder already existing or error creating";
-        data.mkpath(QStringLiteral("pointclouds"));
-        ktdefs::writeFileByteArray(D + QStringLiteral("/.webexport"), pageInfo.fileName().toUtf8());
-    } else {
-        qDebug() << "Error: webFolder is not existing";
-        setErrorCode(ktdefs::STATUSERROR_SAVE);
-    }
-
-    // 7. Pixel rectangle.
-    const double r = zybFile->getTileResolution();
-    const QRectF area = W->getSRect().normalized();
-    if (!(r > 0) || area.width() <= 0 || area.height() <= 0) {
-        qWarning() << "WebTask::createLeaflet"
-                   << "no area to show: resolution" << r << "rect" << area;
-        setErrorCode(ktdefs::STATUSERROR_SAVE);
-        return false;
-    }
-    const QRectF R = cv::snapRectOutward(QTransform::fromScale(1.0 / r, 1.0 / r).mapRect(area));
-
-    // 8. Tile pyramid.
+    std::shared_ptr<ElementWeb> W;
+    std::shared_ptr<vyx::VYXx> index;
+    QString pagePath;
+    QString A; // the template root
+    QString T; // the template's data folder
+    QFileInfo pageInfo;
+    QString O; // the page's folder
+    QString N; // the data folder's name
+    QString D; // the data folder
+    QList<qint64> ids;
+    QStringList names;
+    QList<cv::Mat> motions;
+    int mode = 0;
+    QList<qint64> used;
+    double r = 0;
+    QRectF R;
     int L = 0;
-    const quint64 layer = zybFile->getLayerType();
-    if (!isTryStop()) {
-        const cv::Scalar fill = zybFile->getBackColor(false) == QColor(Qt::white)
-                                    ? cv::Scalar(255, 255, 255, 0)
-                                    : cv::Scalar(0, 0, 0, 0);
-        L = createLeafletTileGroup(imgCache, layer, R, D + QStringLiteral("/sections/section_1"),
-                                   256, fill, true);
-        // No levels without a stop: the layer could not be read.
-        if (L == 0 && !isTryStop())
-            return false;
-    }
 
-    // 9. Thumbnail.
-    if (!isTryStop()) {
-        qDebug() << "Rec origin: " << R;
-        int w = int(R.width()), h = int(R.height());
-        while (w >= 256 || h >= 256) {
-            w /= 2;
-            h /= 2;
-        }
-        cv::Mat top;
-        if (!cv::imreadUni(D + QStringLiteral("/sections/section_1/0/0/0.png"), top))
-            qDebug() << "Error reading image for thumbnail";
-        if (top.rows == 0 || top.cols == 0) {
-            qDebug() << "Error was not able to read image from webexport path";
-        } else {
-            w = std::max(1, std::min(w, top.cols));
-            h = std::max(1, std::min(h, top.rows));
-            const cv::Mat cut = top(cv::Rect(0, 0, w, h)).clone();
-            qDebug() << "new sizes" << w << h;
-            qDebug() << "new mat sizes: " << cut.rows << cut.cols;
-            cv::imwriteUni(D + QStringLiteral("/thumbnail.png"), cut);
-        }
-    }
+    QString title, team, dateFrom, dateTo, dataPath, link, comment, header, footer, mainFooter;
+    bool velmora = false;
 
-    const QString title = webtext::html(W->getTitle());
-    const QString team = webtext::html(W->getTeam());
-    const QString dateFrom = W->getDateFrom().toString(QStringLiteral("dd.MM."));
-    const QString dateTo = W->getDateTo().toString(QStringLiteral("dd.MM.yyyy"));
-    const QString dataPath = webtext::html(webtext::urlPath(N));
-    const QString link = webtext::html(W->getLinkPath());
-    QString comment = webtext::html(W->getComment());
-    comment.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
-    const bool velmora = edition() == 2;
-    const QString header =
-        velmora ? QStringLiteral("VelmoraDraw Web Viewer") : QStringLiteral("Mireveld Web Viewer");
-    const QString footer = footerLine(velmora);
-    const QString mainFooter = edition() == 0 ? footer : footer + QStringLiteral("</a></p>");
-    auto fillCommon = [&](QByteArray &bytes) {
+    bool isCube(qint64 id) const { return index->getScanDataType(id) == 2; }
+    void fillCommon(QByteArray &bytes) const
+    {
         webtext::fill(bytes, "???Mireveld_Title???", title);
         webtext::fill(bytes, "???Mireveld_Team???", team);
         webtext::fill(bytes, "???Mireveld_DateFrom???", dateFrom);
         webtext::fill(bytes, "???Mireveld_DateTo???", dateTo);
         webtext::fill(bytes, "???Mireveld_DataPath???", dataPath);
         webtext::fill(bytes, "???Mireveld_WebLink???", link);
-    };
-    auto isCube = [&](qint64 id) { return index->getScanDataType(id) == 2; };
-
-    // 10. Main page.
-    if (!isTryStop()) {
-        QByteArray H = ktdefs::readFileByteArray(W->getHtmlTemplate());
-        if (H.isEmpty()) {
-            qDebug() << "Template File empty";
-            return false;
-        }
-        const bool video = writeHtmlTableCells(H, O, N);
-        QString first;
-        if (video) {
-            first = QStringLiteral("video_0");
-        } else if ((mode == 1 || mode == 2) && !used.isEmpty()) {
-            qint64 id = used.first();
-            for (qint64 u : used)
-                if (!isCube(u)) {
-                    id = u;
-                    break;
-                }
-            first = QStringLiteral("pano_%1").arg(id);
-        } else if (mode == 3 && !used.isEmpty()) {
-            first = isCube(used.first())
-                        ? QStringLiteral("pointclouds/pointcloud_cube")
-                        : QStringLiteral("pointclouds/pointcloud_%1").arg(used.first());
-        }
-        if (!first.isEmpty())
-            webtext::fill(H, "???Mireveld_FirstFile???", first);
-        fillCommon(H);
-        const bool noPanos = mode == 0 && runCustomFiles.isEmpty();
-        webtext::fill(H, "???Mireveld_NoPanos???",
-                      noPanos ? QStringLiteral("window.open ('%1/layoutOnly.html','_self',false);")
-                                    .arg(webtext::jsString(webtext::urlPath(N)))
-                              : QString());
-        webtext::fill(H, "???Mireveld_Comment???", comment);
-        webtext::fill(H, "???Mireveld_Header???", header);
-        webtext::fill(H, "???Mireveld_Footer???", mainFooter);
-        if (!ktdefs::writeFileByteArray(pagePath, H)) {
-            qWarning() << "WebTask::createLeaflet"
-                       << "cannot write" << pagePath;
-            return false;
-        }
     }
+};
 
-    // 11. Layout-only page.
-    if (!isTryStop()) {
-        QByteArray page = ktdefs::readFileByteArray(T + QStringLiteral("/layoutOnly.html"));
-        if (page.isEmpty()) {
-            qDebug() << "Template File layoutOnly.html empty";
-            return false;
-        }
-        fillCommon(page);
-        webtext::fill(page, "???Mireveld_HidePanoBar???",
-                      mode == 0
-                          ? QStringLiteral("\t\t<script>$('#hidepanolist').toggle(false);</script>")
-                          : QString());
-        webtext::fill(page, "???Mireveld_Comment???", comment);
-        webtext::fill(page, "???Mireveld_Header???", header);
-        webtext::fill(page, "???Mireveld_Footer???", footer);
-        if (!ktdefs::writeFileByteArray(D + QStringLiteral("/layoutOnly.html"), page))
-            return false;
+bool WebTask::createLeaflet(QString pagePath)
+{
+    TicTocHelper timer(QStringLiteral("WebTask::createLeaflet"));
+    Leaflet p;
+    p.W = web();
+    p.A = templateRoot();
+    p.index = p.W ? p.W->getVYXx() : nullptr;
+    p.pagePath = pagePath;
+    if (!p.W || !zybFile || !imgCache || !p.index) {
+        qWarning() << "WebTask::createLeaflet"
+                   << "no web element, layout or scan index";
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+        return false;
     }
-
-    // 12. Layout script.
-    if (!isTryStop()) {
-        QByteArray script = ktdefs::readFileByteArray(T + QStringLiteral("/js/layoutLeaflet.js"));
-        if (script.isEmpty()) {
-            qDebug() << "Template File layoutLeaflet.js empty";
-            return false;
-        }
-        const QRectF M = QTransform::fromScale(r, r).mapRect(R);
-        const int projection = zybFile->getProjection();
-        const bool mirrored = projection == ktdefs::LEFT || projection == ktdefs::BACK;
-        double X = M.x();
-        const double Y = M.y() + M.height();
-        if (mirrored)
-            X = -X;
-        QString prefix = QStringLiteral("uv");
-        if (projection == ktdefs::TOP)
-            prefix = QStringLiteral("xy");
-        else if (projection == ktdefs::FRONT || projection == ktdefs::BACK)
-            prefix = QStringLiteral("xz");
-        else if (projection == ktdefs::LEFT || projection == ktdefs::RIGHT)
-            prefix = QStringLiteral("yz");
-        const QString layoutName =
-            webtext::jsString(QFileInfo(zybFile->getFilePath()).completeBaseName());
-        QString block;
-        block += QStringLiteral("\tvar map_rows = %1;\n").arg(webtext::fixed(R.height(), 16));
-        block += QStringLiteral("\tvar map_cols = %1;\n").arg(webtext::fixed(R.width(), 16));
-        block += QStringLiteral("\tvar map_maxZoom = %1;\n").arg(L - 1);
-        block += QStringLiteral("\tvar map_path = 'sections/section_1';\n");
-        block += QStringLiteral("\tvar map_resolutionX = %1;\n")
-                     .arg(webtext::fixed(mirrored ? -r : r, 16));
-        block += QStringLiteral("\tvar map_resolutionY = %1;\n").arg(webtext::fixed(r, 16));
-        block += QStringLiteral("\tvar map_name = '%1';\n").arg(layoutName);
-        block += QStringLiteral("\tvar map_TopX = %1;\n").arg(webtext::fixed(X, 16));
-        block += QStringLiteral("\tvar map_TopY = %1;\n").arg(webtext::fixed(Y, 16));
-        block += QStringLiteral("\tvar map_coordPrefix = \"%1\";").arg(prefix);
-
-        const ktdefs::UNITS unit =
-            ktdefs::unitFromString(ConfigFileHandler::getInstance()->getQString(
-                QStringLiteral("GlobalUnit"), QStringLiteral("meter")));
-        const QString word = unit >= ktdefs::INCH && unit <= ktdefs::USFT
-                                 ? QStringLiteral("feet")
-                                 : QStringLiteral("meters");
-        webtext::fill(script, "???Mireveld_unit???", word);
-        webtext::fill(script, "???Mireveld_2unit???", QStringLiteral("sq%1").arg(word));
-        webtext::fill(script, "???Mireveld_LeafLetLayout???", block);
-        webtext::fill(script, "???Mireveld_PanoType???",
-                      QStringLiteral("var panoType = %1;").arg(mode));
-
-        double zmin = kNoValue, zmax = -kNoValue;
-        for (int i = 0; i < ids.size() && i < motions.size(); ++i) {
-            if (motions[i].empty() || isCube(ids[i]))
-                continue;
-            const double z = motions[i].at<double>(2, 3);
-            zmin = std::min(zmin, z);
-            zmax = std::max(zmax, z);
-        }
-        qDebug() << "Used Scans: " << used;
-        qDebug() << "MinZ/MaxZ: " << ktdefs::convertFromMeter(zmin, unit)
-                 << ktdefs::convertFromMeter(zmax, unit) << ktdefs::unit2QString(unit);
-
-        const cv::Mat projectionMatrix = cv::Mat(zybFile->getProjectionMatrix());
-        qint64 start = -1;
-        QString markers;
-        for (qint64 n : used) {
-            const int k = ids.indexOf(n);
-            if (k < 0 || k >= motions.size()) {
-                qWarning() << "WebTask::createLeaflet"
-                           << "scan not in the index, no marker:" << n;
-                continue;
-            }
-            if (motions[k].empty() || isCube(n))
-                continue;
-            if (start == -1)
-                start = n;
-            cv::Mat motion;
-            motions[k].convertTo(motion, CV_64F);
-            cv::Mat Q = projectionMatrix.empty() ? motion : cv::Mat(projectionMatrix * motion);
-            double x = Q.at<double>(0, 3);
-            const double y = Q.at<double>(1, 3);
-            if (mirrored)
-                x = -x;
-            const double z = motion.at<double>(2, 3);
-            double c = 2.0 / (zmax - zmin) < 0.33 ? cv::lerp(z, zmin, 1, zmax, 12)
-                                                  : cv::lerp(z, zmin - 2, 1, zmax + 2, 12);
-            c = std::clamp(std::floor(c + 0.5), 1.0, 12.0);
-            const QString name = k < names.size() ? names[k] : QString();
-            const QString markerTitle = QStringLiteral("%1 - Z=%2 [%3]")
-                                            .arg(name,
-                                                 webtext::fixed(ktdefs::convertFromMeter(z, unit),
-                                                                ktdefs::unitPrec(3, unit)),
-                                                 ktdefs::unit2shortQString(unit));
-            const int prec = ktdefs::unitPrec(4, unit);
-            markers +=
-                QStringLiteral("\tvar scan%1 = L.marker([%2,%3],{icon: marker%4, title: "
-                               "'%5'}).on('click', function(e){OpenPano(%6);}).addTo(map);\n")
-                    .arg(n)
-                    .arg(webtext::fixed(y, prec), webtext::fixed(x, prec))
-                    .arg(int(c))
-                    .arg(webtext::jsString(markerTitle))
-                    .arg(n);
-        }
-        webtext::fill(script, "???Mireveld_LeafLetMarker???", markers);
-        webtext::fill(script, "???Mireveld_StartPano???", QString::number(start));
-        if (!ktdefs::writeFileByteArray(D + QStringLiteral("/js/layoutLeaflet.js"), script))
-            return false;
-    }
-
-    // 13. Pages and extras.
-    bool pagesOk = true;
-    if (!isTryStop()) {
-        if (!writeHtmlCustomFiles(T, D)) {
-            qDebug() << "WebTask::createLeaflet"
-                     << " Error writing iFrame Svgs";
-            pagesOk = false;
-        }
-        if (mode == 1) {
-            pagesOk = writeHtmlPanos2D(T, D) && pagesOk;
-        } else if (mode == 2) {
-            pagesOk = writeHtmlPanos3D(T, D) && pagesOk;
-            if (!copyWebServer(pagePath)) {
-                qDebug() << "WebTask::createLeaflet"
-                         << "Error while copying Server -- BubblePano";
-                pagesOk = false;
-            }
-        } else if (mode == 3) {
-            pagesOk = writeHtmlPanosPC(T, D) && pagesOk;
-            if (!copyWebServer(pagePath)) {
-                qDebug() << "WebTask::createLeaflet"
-                         << "Error while copying Server -- PointCloudPano";
-                pagesOk = false;
-            }
-        }
-        if (mode != 0 || !runCustomFiles.isEmpty())
-            pagesOk = writeHtmlPanoLists(T, D) && pagesOk;
-
-        const QString logoTarget = D + QStringLiteral("/basestyle/logo.png");
-        if (!W->getLogoPath().isEmpty()) {
-            QImage logo(W->getLogoPath());
-            if (!logo.isNull()) {
-                qDebug() << "Logo Size: " << logo.width() << " x " << logo.height();
-                if (logo.height() > 200)
-                    logo = logo.scaledToHeight(200, Qt::SmoothTransformation);
-                if (logo.width() > 400)
-                    logo = logo.scaledToWidth(400, Qt::SmoothTransformation);
-                qDebug() << "New Logo Size: " << logo.size();
-                logo.save(logoTarget);
-            }
-        } else if (velmora) {
-            QImage logo(D + QStringLiteral("/basestyle/logoVelmora.png"));
-            qDebug() << "Replace Mireveld logo with Velmora logo";
-            logo.save(logoTarget);
-        }
-    }
+    if (!findLeafletTemplate(p))
+        return false;
+    nameLeaflet(p);
+    if (!hasLeafletTemplates(p) || !makeLeafletDataFolder(p) || !leafletPixelRect(p) ||
+        !makeLeafletPyramid(p))
+        return false;
+    if (!isTryStop())
+        writeLeafletThumbnail(p);
+    fillLeafletTexts(p);
+    if (!isTryStop() && !writeLeafletMainPage(p))
+        return false;
+    if (!isTryStop() && !writeLeafletLayoutOnlyPage(p))
+        return false;
+    if (!isTryStop() && !writeLeafletScript(p))
+        return false;
+    const bool pagesOk = isTryStop() || writeLeafletExtras(p);
     if (!pagesOk)
         setErrorCode(ktdefs::STATUSERROR_SAVE);
     return pagesOk;
+}
+
+bool WebTask::findLeafletTemplate(Leaflet &p)
+{
+    if (QFileInfo::exists(p.W->getHtmlTemplate())) {
+        qDebug() << "Template Found: " << p.W->getHtmlTemplate();
+        return true;
+    }
+    qDebug() << "Template File not found: " << p.W->getHtmlTemplate();
+    p.W->setHtmlTemplate(p.A + QStringLiteral("/Mireveld.html"));
+    qDebug() << "Default: " << p.W->getHtmlTemplate();
+    if (!QFileInfo::exists(p.W->getHtmlTemplate())) {
+        qDebug() << "Also Standard Template not found";
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+        return false;
+    }
+    return true;
+}
+
+void WebTask::nameLeaflet(Leaflet &p)
+{
+    p.T = p.A + QLatin1Char('/') + QFileInfo(p.W->getHtmlTemplate()).completeBaseName() +
+          QStringLiteral(".web");
+    p.pageInfo = QFileInfo(p.pagePath);
+    p.O = p.pageInfo.absolutePath();
+    p.N = p.pageInfo.baseName() + ktdefs::FOLDER_WEB;
+    p.D = p.O + QLatin1Char('/') + p.N;
+    p.ids = p.index->getScanIDs();
+    p.names = p.index->getScanNames();
+    p.motions = p.index->getScanMotions(p.index->getProjectMotion());
+    p.mode = p.W->getPanoViewType();
+    p.used = p.W->getUsedScans();
+
+    if (p.W->getLinkPath().isEmpty())
+        p.W->setLinkPath(makerWebAddress());
+    if (!p.W->getLinkPath().contains(QRegularExpression(QStringLiteral("^https?://"))))
+        p.W->setLinkPath(QStringLiteral("http://") + p.W->getLinkPath());
+}
+
+bool WebTask::hasLeafletTemplates(const Leaflet &p)
+{
+    const bool hList = QFileInfo::exists(p.T + QStringLiteral("/hpanolist.html"));
+    const bool vList = QFileInfo::exists(p.T + QStringLiteral("/vpanolist.html"));
+    if (!hList || !vList) {
+        qDebug() << "sourcedatasubpath: " << p.T;
+        qDebug() << "hpanolist.html" << hList << "vpanolist.html" << vList;
+        qDebug() << "No hpanolist.html or vpanolist.html exists";
+        return false;
+    }
+    if (!QFileInfo::exists(p.A + QStringLiteral("/usbwebserver")) ||
+        !QFileInfo::exists(p.A + QStringLiteral("/StartMireveldWebPage.bat"))) {
+        qDebug() << "webserver template is missing in htmlexport";
+        return false;
+    }
+    return true;
+}
+
+// The template's data tree copied beside the page, its sub-folders, and the
+// mark that this page owns the folder.
+bool WebTask::makeLeafletDataFolder(const Leaflet &p)
+{
+    {
+        TicTocHelper copyTimer(QStringLiteral("Full data structure copied"));
+        const int code = copyFolder(p.T, p.D, false, [this](int done, int total) {
+            setStatus(tr("Copy %1 of %2").arg(done).arg(total), done, total);
+        });
+        if (code == 1) {
+            qDebug() << "Copy Task exits with crash " << code;
+            qDebug() << "Source: " << QFileInfo(p.T).absoluteFilePath();
+            qDebug() << "Dest  : " << p.D;
+            setErrorCode(ktdefs::STATUSERROR_SAVE);
+            return false;
+        }
+    }
+    if (QFileInfo(p.D).isDir()) {
+        QDir data(p.D);
+        if (!data.mkpath(QStringLiteral("customData")))
+            qDebug() << "customData folder already existing or error creating";
+        if (!data.mkpath(QStringLiteral("panos")))
+            qDebug() << "panos folder already existing or error creating";
+        data.mkpath(QStringLiteral("pointclouds"));
+        ktdefs::writeFileByteArray(p.D + QStringLiteral("/.webexport"),
+                                   p.pageInfo.fileName().toUtf8());
+    } else {
+        qDebug() << "Error: webFolder is not existing";
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+    }
+    return true;
+}
+
+bool WebTask::leafletPixelRect(Leaflet &p)
+{
+    p.r = zybFile->getTileResolution();
+    const QRectF area = p.W->getSRect().normalized();
+    if (!(p.r > 0) || area.width() <= 0 || area.height() <= 0) {
+        qWarning() << "WebTask::createLeaflet"
+                   << "no area to show: resolution" << p.r << "rect" << area;
+        setErrorCode(ktdefs::STATUSERROR_SAVE);
+        return false;
+    }
+    p.R = cv::snapRectOutward(QTransform::fromScale(1.0 / p.r, 1.0 / p.r).mapRect(area));
+    return true;
+}
+
+bool WebTask::makeLeafletPyramid(Leaflet &p)
+{
+    if (isTryStop())
+        return true;
+    const quint64 layer = zybFile->getLayerType();
+    const cv::Scalar fill = zybFile->getBackColor(false) == QColor(Qt::white)
+                                ? cv::Scalar(255, 255, 255, 0)
+                                : cv::Scalar(0, 0, 0, 0);
+    p.L = createLeafletTileGroup(imgCache, layer, p.R, p.D + QStringLiteral("/sections/section_1"),
+                                 256, fill, true);
+    // No levels without a stop: the layer could not be read.
+    return !(p.L == 0 && !isTryStop());
+}
+
+void WebTask::writeLeafletThumbnail(const Leaflet &p)
+{
+    qDebug() << "Rec origin: " << p.R;
+    int w = int(p.R.width()), h = int(p.R.height());
+    while (w >= 256 || h >= 256) {
+        w /= 2;
+        h /= 2;
+    }
+    cv::Mat top;
+    if (!cv::imreadUni(p.D + QStringLiteral("/sections/section_1/0/0/0.png"), top))
+        qDebug() << "Error reading image for thumbnail";
+    if (top.rows == 0 || top.cols == 0) {
+        qDebug() << "Error was not able to read image from webexport path";
+        return;
+    }
+    w = std::max(1, std::min(w, top.cols));
+    h = std::max(1, std::min(h, top.rows));
+    const cv::Mat cut = top(cv::Rect(0, 0, w, h)).clone();
+    qDebug() << "new sizes" << w << h;
+    qDebug() << "new mat sizes: " << cut.rows << cut.cols;
+    cv::imwriteUni(p.D + QStringLiteral("/thumbnail.png"), cut);
+}
+
+void WebTask::fillLeafletTexts(Leaflet &p)
+{
+    p.title = webtext::html(p.W->getTitle());
+    p.team = webtext::html(p.W->getTeam());
+    p.dateFrom = p.W->getDateFrom().toString(QStringLiteral("dd.MM."));
+    p.dateTo = p.W->getDateTo().toString(QStringLiteral("dd.MM.yyyy"));
+    p.dataPath = webtext::html(webtext::urlPath(p.N));
+    p.link = webtext::html(p.W->getLinkPath());
+    p.comment = webtext::html(p.W->getComment());
+    p.comment.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+    p.velmora = edition() == 2;
+    p.header = p.velmora ? QStringLiteral("VelmoraDraw Web Viewer")
+                         : QStringLiteral("Mireveld Web Viewer");
+    p.footer = footerLine(p.velmora);
+    p.mainFooter = edition() == 0 ? p.footer : p.footer + QStringLiteral("</a></p>");
+}
+
+// The page the main page opens first: the video, the first panorama that is
+// no cube, or the first point cloud.
+QString WebTask::leafletFirstFile(const Leaflet &p, bool video)
+{
+    if (video)
+        return QStringLiteral("video_0");
+    if ((p.mode == 1 || p.mode == 2) && !p.used.isEmpty()) {
+        qint64 id = p.used.first();
+        for (qint64 u : p.used)
+            if (!p.isCube(u)) {
+                id = u;
+                break;
+            }
+        return QStringLiteral("pano_%1").arg(id);
+    }
+    if (p.mode == 3 && !p.used.isEmpty())
+        return p.isCube(p.used.first())
+                   ? QStringLiteral("pointclouds/pointcloud_cube")
+                   : QStringLiteral("pointclouds/pointcloud_%1").arg(p.used.first());
+    return QString();
+}
+
+bool WebTask::writeLeafletMainPage(const Leaflet &p)
+{
+    QByteArray H = ktdefs::readFileByteArray(p.W->getHtmlTemplate());
+    if (H.isEmpty()) {
+        qDebug() << "Template File empty";
+        return false;
+    }
+    const bool video = writeHtmlTableCells(H, p.O, p.N);
+    const QString first = leafletFirstFile(p, video);
+    if (!first.isEmpty())
+        webtext::fill(H, "???Mireveld_FirstFile???", first);
+    p.fillCommon(H);
+    const bool noPanos = p.mode == 0 && runCustomFiles.isEmpty();
+    webtext::fill(H, "???Mireveld_NoPanos???",
+                  noPanos ? QStringLiteral("window.open ('%1/layoutOnly.html','_self',false);")
+                                .arg(webtext::jsString(webtext::urlPath(p.N)))
+                          : QString());
+    webtext::fill(H, "???Mireveld_Comment???", p.comment);
+    webtext::fill(H, "???Mireveld_Header???", p.header);
+    webtext::fill(H, "???Mireveld_Footer???", p.mainFooter);
+    if (!ktdefs::writeFileByteArray(p.pagePath, H)) {
+        qWarning() << "WebTask::createLeaflet"
+                   << "cannot write" << p.pagePath;
+        return false;
+    }
+    return true;
+}
+
+bool WebTask::writeLeafletLayoutOnlyPage(const Leaflet &p)
+{
+    QByteArray page = ktdefs::readFileByteArray(p.T + QStringLiteral("/layoutOnly.html"));
+    if (page.isEmpty()) {
+        qDebug() << "Template File layoutOnly.html empty";
+        return false;
+    }
+    p.fillCommon(page);
+    webtext::fill(page, "???Mireveld_HidePanoBar???",
+                  p.mode == 0
+                      ? QStringLiteral("\t\t<script>$('#hidepanolist').toggle(false);</script>")
+                      : QString());
+    webtext::fill(page, "???Mireveld_Comment???", p.comment);
+    webtext::fill(page, "???Mireveld_Header???", p.header);
+    webtext::fill(page, "???Mireveld_Footer???", p.footer);
+    return ktdefs::writeFileByteArray(p.D + QStringLiteral("/layoutOnly.html"), page);
+}
+
+bool WebTask::writeLeafletScript(const Leaflet &p)
+{
+    QByteArray script = ktdefs::readFileByteArray(p.T + QStringLiteral("/js/layoutLeaflet.js"));
+    if (script.isEmpty()) {
+        qDebug() << "Template File layoutLeaflet.js empty";
+        return false;
+    }
+    const int projection = zybFile->getProjection();
+    const bool mirrored = projection == ktdefs::LEFT || projection == ktdefs::BACK;
+    const QString block = leafletMapBlock(p, projection, mirrored);
+    const ktdefs::UNITS unit = ktdefs::unitFromString(ConfigFileHandler::getInstance()->getQString(
+        QStringLiteral("GlobalUnit"), QStringLiteral("meter")));
+    const QString word = unit >= ktdefs::INCH && unit <= ktdefs::USFT ? QStringLiteral("feet")
+                                                                      : QStringLiteral("meters");
+    webtext::fill(script, "???Mireveld_unit???", word);
+    webtext::fill(script, "???Mireveld_2unit???", QStringLiteral("sq%1").arg(word));
+    webtext::fill(script, "???Mireveld_LeafLetLayout???", block);
+    webtext::fill(script, "???Mireveld_PanoType???",
+                  QStringLiteral("var panoType = %1;").arg(p.mode));
+    qint64 start = -1;
+    const QString markers = leafletMarkers(p, mirrored, unit, start);
+    webtext::fill(script, "???Mireveld_LeafLetMarker???", markers);
+    webtext::fill(script, "???Mireveld_StartPano???", QString::number(start));
+    return ktdefs::writeFileByteArray(p.D + QStringLiteral("/js/layoutLeaflet.js"), script);
+}
+
+// The map's frame: its size in pixels and zoom levels, where its top left
+// corner lies and which axes its coordinates name.
+QString WebTask::leafletMapBlock(const Leaflet &p, int projection, bool mirrored)
+{
+    const QRectF M = QTransform::fromScale(p.r, p.r).mapRect(p.R);
+    double X = M.x();
+    const double Y = M.y() + M.height();
+    if (mirrored)
+        X = -X;
+    QString prefix = QStringLiteral("uv");
+    if (projection == ktdefs::TOP)
+        prefix = QStringLiteral("xy");
+    else if (projection == ktdefs::FRONT || projection == ktdefs::BACK)
+        prefix = QStringLiteral("xz");
+    else if (projection == ktdefs::LEFT || projection == ktdefs::RIGHT)
+        prefix = QStringLiteral("yz");
+    const QString layoutName =
+        webtext::jsString(QFileInfo(zybFile->getFilePath()).completeBaseName());
+    QString block;
+    block += QStringLiteral("\tvar map_rows = %1;\n").arg(webtext::fixed(p.R.height(), 16));
+    block += QStringLiteral("\tvar map_cols = %1;\n").arg(webtext::fixed(p.R.width(), 16));
+    block += QStringLiteral("\tvar map_maxZoom = %1;\n").arg(p.L - 1);
+    block += QStringLiteral("\tvar map_path = 'sections/section_1';\n");
+    block += QStringLiteral("\tvar map_resolutionX = %1;\n")
+                 .arg(webtext::fixed(mirrored ? -p.r : p.r, 16));
+    block += QStringLiteral("\tvar map_resolutionY = %1;\n").arg(webtext::fixed(p.r, 16));
+    block += QStringLiteral("\tvar map_name = '%1';\n").arg(layoutName);
+    block += QStringLiteral("\tvar map_TopX = %1;\n").arg(webtext::fixed(X, 16));
+    block += QStringLiteral("\tvar map_TopY = %1;\n").arg(webtext::fixed(Y, 16));
+    block += QStringLiteral("\tvar map_coordPrefix = \"%1\";").arg(prefix);
+    return block;
+}
+
+// One marker per used scan with a standpoint, coloured by its height among
+// the scans'; start is the first scan the markers show.
+QString WebTask::leafletMarkers(const Leaflet &p, bool mirrored, ktdefs::UNITS unit, qint64 &start)
+{
+    double zmin = kNoValue, zmax = -kNoValue;
+    for (int i = 0; i < p.ids.size() && i < p.motions.size(); ++i) {
+        if (p.motions[i].empty() || p.isCube(p.ids[i]))
+            continue;
+        const double z = p.motions[i].at<double>(2, 3);
+        zmin = std::min(zmin, z);
+        zmax = std::max(zmax, z);
+    }
+    qDebug() << "Used Scans: " << p.used;
+    qDebug() << "MinZ/MaxZ: " << ktdefs::convertFromMeter(zmin, unit)
+             << ktdefs::convertFromMeter(zmax, unit) << ktdefs::unit2QString(unit);
+
+    const cv::Mat projectionMatrix = cv::Mat(zybFile->getProjectionMatrix());
+    QString markers;
+    for (qint64 n : p.used) {
+        const int k = p.ids.indexOf(n);
+        if (k < 0 || k >= p.motions.size()) {
+            qWarning() << "WebTask::createLeaflet"
+                       << "scan not in the index, no marker:" << n;
+            continue;
+        }
+        if (p.motions[k].empty() || p.isCube(n))
+            continue;
+        if (start == -1)
+            start = n;
+        cv::Mat motion;
+        p.motions[k].convertTo(motion, CV_64F);
+        cv::Mat Q = projectionMatrix.empty() ? motion : cv::Mat(projectionMatrix * motion);
+        double x = Q.at<double>(0, 3);
+        const double y = Q.at<double>(1, 3);
+        if (mirrored)
+            x = -x;
+        const double z = motion.at<double>(2, 3);
+        double c = 2.0 / (zmax - zmin) < 0.33 ? cv::lerp(z, zmin, 1, zmax, 12)
+                                              : cv::lerp(z, zmin - 2, 1, zmax + 2, 12);
+        c = std::clamp(std::floor(c + 0.5), 1.0, 12.0);
+        const QString name = k < p.names.size() ? p.names[k] : QString();
+        const QString markerTitle =
+            QStringLiteral("%1 - Z=%2 [%3]")
+                .arg(name,
+                     webtext::fixed(ktdefs::convertFromMeter(z, unit), ktdefs::unitPrec(3, unit)),
+                     ktdefs::unit2shortQString(unit));
+        const int prec = ktdefs::unitPrec(4, unit);
+        markers += QStringLiteral("\tvar scan%1 = L.marker([%2,%3],{icon: marker%4, title: "
+                                  "'%5'}).on('click', function(e){OpenPano(%6);}).addTo(map);\n")
+                       .arg(n)
+                       .arg(webtext::fixed(y, prec), webtext::fixed(x, prec))
+                       .arg(int(c))
+                       .arg(webtext::jsString(markerTitle))
+                       .arg(n);
+    }
+    return markers;
+}
+
+// The custom files, the panorama or point-cloud pages of the view type, the
+// lists, the web server beside the page and the logo; false when one of the
+// pages or the server is missing.
+bool WebTask::writeLeafletExtras(const Leaflet &p)
+{
+    bool pagesOk = true;
+    if (!writeHtmlCustomFiles(p.T, p.D)) {
+        qDebug() << "WebTask::createLeaflet"
+                 << " Error writing iFrame Svgs";
+        pagesOk = false;
+    }
+    if (p.mode == 1) {
+        pagesOk = writeHtmlPanos2D(p.T, p.D) && pagesOk;
+    } else if (p.mode == 2) {
+        pagesOk = writeHtmlPanos3D(p.T, p.D) && pagesOk;
+        if (!copyWebServer(p.pagePath)) {
+            qDebug() << "WebTask::createLeaflet"
+                     << "Error while copying Server -- BubblePano";
+            pagesOk = false;
+        }
+    } else if (p.mode == 3) {
+        pagesOk = writeHtmlPanosPC(p.T, p.D) && pagesOk;
+        if (!copyWebServer(p.pagePath)) {
+            qDebug() << "WebTask::createLeaflet"
+                     << "Error while copying Server -- PointCloudPano";
+            pagesOk = false;
+        }
+    }
+    if (p.mode != 0 || !runCustomFiles.isEmpty())
+        pagesOk = writeHtmlPanoLists(p.T, p.D) && pagesOk;
+    writeLeafletLogo(p);
+    return pagesOk;
+}
+
+// The element's logo, shrunk to at most 400 x 200, or the edition's own.
+void WebTask::writeLeafletLogo(const Leaflet &p)
+{
+    const QString logoTarget = p.D + QStringLiteral("/basestyle/logo.png");
+    if (!p.W->getLogoPath().isEmpty()) {
+        QImage logo(p.W->getLogoPath());
+        if (!logo.isNull()) {
+            qDebug() << "Logo Size: " << logo.width() << " x " << logo.height();
+            if (logo.height() > 200)
+                logo = logo.scaledToHeight(200, Qt::SmoothTransformation);
+            if (logo.width() > 400)
+                logo = logo.scaledToWidth(400, Qt::SmoothTransformation);
+            qDebug() << "New Logo Size: " << logo.size();
+            logo.save(logoTarget);
+        }
+    } else if (p.velmora) {
+        QImage logo(p.D + QStringLiteral("/basestyle/logoVelmora.png"));
+        qDebug() << "Replace Mireveld logo with Velmora logo";
+        logo.save(logoTarget);
+    }
 }
