@@ -112,6 +112,33 @@ std::shared_ptr<ElementMesh> inLayoutFrame(const std::shared_ptr<ElementMesh> &e
     return copy;
 }
 
+// The surface element the mesh task fills for the outline.
+std::shared_ptr<ElementMesh> surfaceFor(const std::shared_ptr<ElementVolume> &volume)
+{
+    auto surface = helperMesh(volume);
+    if (!surface)
+        return surface;
+    surface->setAccuracy(volume->getAccuracy());
+    // The mesh task puts the surface where its heights were measured (the
+    // pixels' centres), covering exactly the outline, as the floor does.
+    surface->setPolygon(volume->getPolygon());
+    surface->setMedianKernel(volume->getMedianKernel());
+    return surface;
+}
+
+// The floor element around the outline's triangulation.
+std::shared_ptr<ElementMesh> floorFor(const std::shared_ptr<ElementVolume> &volume,
+                                      const std::shared_ptr<Mesh> &floorMesh)
+{
+    auto floor = helperMesh(volume);
+    if (!floor)
+        return floor;
+    floor->setColor3d(ConfigFileHandler::getInstance()->getQColor(
+        QStringLiteral("Mesh3D_CeilSelected"), QColor(255, 0, 0, 128)));
+    floor->setMesh(floorMesh);
+    return floor;
+}
+
 } // namespace
 
 VolumeTask::VolumeTask() = default;
@@ -202,16 +229,11 @@ bool VolumeTask::computeVolumeREB()
     if (!section)
         return false;
 
-    surfaceMesh = helperMesh(volume);
+    surfaceMesh = surfaceFor(volume);
     if (!surfaceMesh) {
         addError(ktdefs::JOB_FAILED);
         return false;
     }
-    surfaceMesh->setAccuracy(volume->getAccuracy());
-    // The mesh task puts the surface where its heights were measured (the
-    // pixels' centres), covering exactly the outline, as the floor does.
-    surfaceMesh->setPolygon(volume->getPolygon());
-    surfaceMesh->setMedianKernel(volume->getMedianKernel());
     // The writer finds the section (and its tile resolution) through the
     // surface; it is a child only while this step runs.
     section->addChild(surfaceMesh);
@@ -223,49 +245,8 @@ bool VolumeTask::computeVolumeREB()
         ~Unlink() { section->removeChild(child); }
     } unlink{section, surface};
 
-    {
-        TicTocHelper meshTimer(QStringLiteral("Surface Mesh"));
-        auto mesher = MeshTask::getInstance();
-        if (mesher->isRunning()) {
-            qWarning() << "VolumeTask::computeVolumeREB"
-                       << "the mesh task is busy";
-            addError(ktdefs::JOB_FAILED);
-            return false;
-        }
-        mesher->setImgCache(imgCache);
-        mesher->setRenderTriangles(true);
-        mesher->setStatus(tr("Load files"), 0.0f, 1.0f);
-        mesher->setElement(surface);
-        mesher->start(QThread::LowestPriority);
-        while (!mesher->wait(10)) {
-            QCoreApplication::processEvents();
-            QString text;
-            float progress = 0, total = 0;
-            mesher->getStatus(text, progress, total);
-            setStatus(text, progress, total);
-            if (isTryStop())
-                mesher->setTryStop(true);
-        }
-        qDebug() << "Mesh-Task Error-Code: " << mesher->isError()
-                 << ktdefs::jobStatusText(mesher->getErrorCode());
-        if (isTryStop())
-            return false;
-        // A surface of an earlier run does not stand in for a failed mesh:
-        // it may belong to another outline or layout.
-        if (mesher->isError()) {
-            volume->setStatus(int(mesher->getErrorCode()));
-            addError(mesher->getErrorCode());
-            return false;
-        }
-        if (!surface->getMesh() || surface->getMesh()->triangles.isEmpty()) {
-            qWarning() << "VolumeTask::computeVolumeREB"
-                       << "the mesh task made no surface";
-            addError(ktdefs::JOB_FAILED);
-            return false;
-        }
-        surface->setPolygon(volume->getPolygon());
-    }
-
+    if (!meshSurface(*volume, surface))
+        return false;
     const std::shared_ptr<Mesh> floorMesh = MeshTask::getMesh(volume);
     if (!floorMesh) {
         // Without a floor the volume would be the whole surface above KOBH.
@@ -274,15 +255,79 @@ bool VolumeTask::computeVolumeREB()
         addError(ktdefs::JOB_FAILED);
         return false;
     }
+    if (!placeFloor(*volume, *floorMesh))
+        return false;
+    auto floor = floorFor(volume, floorMesh);
+    if (!floor) {
+        addError(ktdefs::JOB_FAILED);
+        return false;
+    }
+    // Both meshes are the volume's only now that both are made: a failed
+    // floor leaves an earlier run's pair as it was.
+    volume->setSurface(surface);
+    // What the surface's meshing noted (a mesh left beyond its tolerance
+    // at the mesher's insertion cap) holds for this volume as well.
+    MeshTask::appendNote(*volume, surface->getProcText());
+    volume->setFloor(floor);
+    return writeProtocol(*volume, surface, floor) && !isTryStop();
+}
+
+bool VolumeTask::meshSurface(ElementVolume &volume, const std::shared_ptr<ElementMesh> &surface)
+{
+    TicTocHelper meshTimer(QStringLiteral("Surface Mesh"));
+    auto mesher = MeshTask::getInstance();
+    if (mesher->isRunning()) {
+        qWarning() << "VolumeTask::computeVolumeREB"
+                   << "the mesh task is busy";
+        addError(ktdefs::JOB_FAILED);
+        return false;
+    }
+    mesher->setImgCache(imgCache);
+    mesher->setRenderTriangles(true);
+    mesher->setStatus(tr("Load files"), 0.0f, 1.0f);
+    mesher->setElement(surface);
+    mesher->start(QThread::LowestPriority);
+    while (!mesher->wait(10)) {
+        QCoreApplication::processEvents();
+        QString text;
+        float progress = 0, total = 0;
+        mesher->getStatus(text, progress, total);
+        setStatus(text, progress, total);
+        if (isTryStop())
+            mesher->setTryStop(true);
+    }
+    qDebug() << "Mesh-Task Error-Code: " << mesher->isError()
+             << ktdefs::jobStatusText(mesher->getErrorCode());
+    if (isTryStop())
+        return false;
+    // A surface of an earlier run does not stand in for a failed mesh:
+    // it may belong to another outline or layout.
+    if (mesher->isError()) {
+        volume.setStatus(int(mesher->getErrorCode()));
+        addError(mesher->getErrorCode());
+        return false;
+    }
+    if (!surface->getMesh() || surface->getMesh()->triangles.isEmpty()) {
+        qWarning() << "VolumeTask::computeVolumeREB"
+                   << "the mesh task made no surface";
+        addError(ktdefs::JOB_FAILED);
+        return false;
+    }
+    surface->setPolygon(volume.getPolygon());
+    return true;
+}
+
+bool VolumeTask::placeFloor(const ElementVolume &volume, Mesh &floorMesh)
+{
     cv::Mat toProject;
     cv::invertMotion(zybFile->getProjectionMatrix(), false).convertTo(toProject, CV_64F);
-    if (volume->getMethod() == 0) {
+    if (volume.getMethod() == 0) {
         qDebug() << "METHOD_REB22013";
         // A corner whose heights lie in a tile that could not be read is no
         // corner without heights: the run fails as a read does, not as an
         // interpolation, and a height found around the tile is not taken.
         const CImgCache::FaultWatch watch(*imgCache);
-        for (const cv::Mat &v : std::as_const(floorMesh->vertices[0])) {
+        for (const cv::Mat &v : std::as_const(floorMesh.vertices[0])) {
             const bool found = updateHeight(v);
             if (const quint32 code = watch.errorCode()) {
                 qWarning() << "VolumeTask::computeVolumeREB"
@@ -295,72 +340,59 @@ bool VolumeTask::computeVolumeREB()
                 return false;
             }
         }
-    } else {
-        qDebug() << "METHOD_REB22013_PLANE: " << volume->getPlaneHeight() << " RefZ";
-        // The plane height is a layout height like those of method 0, and
-        // the floor joins the surface in project coordinates.
-        for (const cv::Mat &v : std::as_const(floorMesh->vertices[0])) {
-            cv::Mat vertex = v;
-            vertex.at<double>(2) = volume->getPlaneHeight();
-            cv::Mat moved = toProject * vertex;
-            moved.copyTo(vertex);
-        }
+        return true;
     }
-    auto floor = helperMesh(volume);
-    if (!floor) {
-        addError(ktdefs::JOB_FAILED);
-        return false;
+    qDebug() << "METHOD_REB22013_PLANE: " << volume.getPlaneHeight() << " RefZ";
+    // The plane height is a layout height like those of method 0, and
+    // the floor joins the surface in project coordinates.
+    for (const cv::Mat &v : std::as_const(floorMesh.vertices[0])) {
+        cv::Mat vertex = v;
+        vertex.at<double>(2) = volume.getPlaneHeight();
+        cv::Mat moved = toProject * vertex;
+        moved.copyTo(vertex);
     }
-    floor->setColor3d(ConfigFileHandler::getInstance()->getQColor(
-        QStringLiteral("Mesh3D_CeilSelected"), QColor(255, 0, 0, 128)));
-    floor->setMesh(floorMesh);
-    // Both meshes are the volume's only now that both are made: a failed
-    // floor leaves an earlier run's pair as it was.
-    volume->setSurface(surface);
-    // What the surface's meshing noted (a mesh left beyond its tolerance
-    // at the mesher's insertion cap) holds for this volume as well.
-    MeshTask::appendNote(*volume, surface->getProcText());
-    volume->setFloor(floor);
+    return true;
+}
 
+bool VolumeTask::writeProtocol(ElementVolume &volume, const std::shared_ptr<ElementMesh> &surface,
+                               const std::shared_ptr<ElementMesh> &floor)
+{
     qDebug() << "About to write the PDF";
     auto writer = std::make_shared<REP22013Writer>();
     bool ok = true;
-    {
-        StatusSlaveHelper link(this, writer);
-        volume->setVolume(writer->computeVolume(surface, floor));
-        const QString pdf = volume->getOutputFile();
-        const QFileInfo info(pdf);
-        const QString reb = info.absolutePath() + QLatin1Char('/') + info.completeBaseName() +
-                            QStringLiteral(".reb");
-        if (pdf.isEmpty() || !writer->openPDF(pdf, QPageLayout::Portrait)) {
-            qWarning() << "VolumeTask::computeVolumeREB"
-                       << "cannot write the protocol" << pdf;
-            addError(ktdefs::STATUSERROR_SAVE);
+    StatusSlaveHelper link(this, writer);
+    volume.setVolume(writer->computeVolume(surface, floor));
+    const QString pdf = volume.getOutputFile();
+    const QFileInfo info(pdf);
+    const QString reb =
+        info.absolutePath() + QLatin1Char('/') + info.completeBaseName() + QStringLiteral(".reb");
+    if (pdf.isEmpty() || !writer->openPDF(pdf, QPageLayout::Portrait)) {
+        qWarning() << "VolumeTask::computeVolumeREB"
+                   << "cannot write the protocol" << pdf;
+        addError(ktdefs::STATUSERROR_SAVE);
+        ok = false;
+    } else if (!writer->writeREB(surface, floor, volume.getWriteRebText())) {
+        addError(ktdefs::JOB_FAILED);
+        ok = false;
+    }
+    // The data file is a by-product of the volume and its protocol: one
+    // it cannot hold (a UTM northing, a surface of many triangles) is
+    // reported to the user and leaves both standing.
+    if (volume.getWriteRebText() && !writer->writeREB2txtFile(reb, surface, floor)) {
+        if (isTryStop()) {
             ok = false;
-        } else if (!writer->writeREB(surface, floor, volume->getWriteRebText())) {
-            addError(ktdefs::JOB_FAILED);
-            ok = false;
-        }
-        // The data file is a by-product of the volume and its protocol: one
-        // it cannot hold (a UTM northing, a surface of many triangles) is
-        // reported to the user and leaves both standing.
-        if (volume->getWriteRebText() && !writer->writeREB2txtFile(reb, surface, floor)) {
-            if (isTryStop()) {
-                ok = false;
-            } else {
-                const QString note =
-                    tr("The REB data file %1 was not written: %2.")
-                        .arg(QFileInfo(reb).fileName(), writer->getDataFileProblem());
-                qWarning() << "VolumeTask::computeVolumeREB" << note;
-                MeshTask::appendNote(*volume, note);
-            }
-        }
-        if (!pdf.isEmpty() && ok && !writer->closePDF()) {
-            addError(ktdefs::STATUSERROR_SAVE);
-            ok = false;
+        } else {
+            const QString note = tr("The REB data file %1 was not written: %2.")
+                                     .arg(QFileInfo(reb).fileName(), writer->getDataFileProblem());
+            qWarning() << "VolumeTask::computeVolumeREB" << note;
+            MeshTask::appendNote(volume, note);
         }
     }
-    return ok && !isTryStop();
+    if (!pdf.isEmpty() && ok && !writer->closePDF()) {
+        addError(ktdefs::STATUSERROR_SAVE);
+        ok = false;
+    }
+    return ok;
 }
 
 bool VolumeTask::nearestHeight(CImgCache &cache, double resolution, double x, double y,

@@ -15,6 +15,8 @@
 
 class CImgCache;
 class ElementMesh;
+class ElementVolume;
+class Mesh;
 
 class VolumeTask : public BaseProcessTask
 {
@@ -52,6 +54,16 @@ public:
 private:
     VolumeTask();
     void addError(quint32 code);
+    // The steps of computeVolumeREB; each false return has set the error.
+    // The surface made by the mesh task over the outline; false when it
+    // is busy, fails, is stopped or makes none.
+    bool meshSurface(ElementVolume &volume, const std::shared_ptr<ElementMesh> &surface);
+    // The floor's corners at the terrain heights (method 0) or the plane
+    // height, moved into project coordinates.
+    bool placeFloor(const ElementVolume &volume, Mesh &floorMesh);
+    // The volume, the protocol and (when asked for) the data file.
+    bool writeProtocol(ElementVolume &volume, const std::shared_ptr<ElementMesh> &surface,
+                       const std::shared_ptr<ElementMesh> &floor);
 
     std::shared_ptr<ElementMesh> surfaceMesh;
 };
