@@ -211,6 +211,18 @@ TEST_P(DeltaReportPages, PagesRenderWithTheLayoutAndDeltaImages)
     EXPECT_TRUE(stats.contains(QStringLiteral("0.0200 [m]"))) << "average of |dZ|";
     EXPECT_TRUE(stats.contains(QStringLiteral("3000"))) << "two bins of 3000";
     EXPECT_TRUE(stats.contains(QStringLiteral("50.000")));
+    // Twenty-one bins of 3 mm around the mean, the two filled ones drawn as
+    // bars left of the table, below the header's rule.
+    EXPECT_TRUE(stats.contains(QStringLiteral("7 -0.0120 -0.0090 3000"))) << stats.toStdString();
+    EXPECT_TRUE(stats.contains(QStringLiteral("21 0.0300 0.0330 3000")));
+    const QImage &statsPage = pages[3];
+    int barPixels = 0;
+    for (int y = statsPage.height() * 3 / 10; y < statsPage.height() * 9 / 10; ++y)
+        for (int x = 0; x < statsPage.width() / 2; ++x) {
+            const QColor p = statsPage.pixelColor(x, y);
+            barPixels += p.blue() > 150 && p.blue() - p.red() > 80;
+        }
+    EXPECT_GT(barPixels, 40) << "the error distribution's bars";
     if (c.blackPages) {
         EXPECT_LT(qGray(pages[3].pixel(5, pages[3].height() / 2)), 40) << "black statistics page";
     }
