@@ -444,6 +444,17 @@ void PDFDelta::drawColorBar(QRectF rect)
     painter->restore();
 }
 
+// The widgets of the statistics page: a form laid out as the desktop's
+// statistics panel, whose value labels, bin table and chart the steps fill.
+struct PDFDelta::StatisticsForm
+{
+    std::unique_ptr<QWidget> form;
+    QLabel *values[5] = {};
+    QHBoxLayout *chartRow = nullptr;
+    QWidget *graph = nullptr;
+    QTableWidget *table = nullptr;
+};
+
 bool PDFDelta::writeStats()
 {
     qDebug() << "PDF: Write Statistic Page";
@@ -464,16 +475,30 @@ bool PDFDelta::writeStats()
     const cv::Mat bins = stats->valueHistogram;
     qDebug().noquote() << "ErrorBins" << cv::mat2QString(bins);
 
-    std::unique_ptr<QWidget> form(new QWidget());
+    StatisticsForm f;
+    makeStatisticsForm(f);
+    addStatisticsTable(f);
+    styleStatisticsForm(f);
+    const int count = fillStatisticValues(f, *stats, computed);
+    fillStatisticBins(f, bins, stats->valueBinWidth, count);
+    paintStatisticsForm(f);
+    drawFooter();
+    return computed;
+}
+
+void PDFDelta::makeStatisticsForm(StatisticsForm &f)
+{
+    f.form.reset(new QWidget());
+    QWidget *form = f.form.get();
     form->setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     form->setWindowTitle(statisticText("Form"));
     form->resize(442, 399);
-    auto *horizontalLayout = new QHBoxLayout(form.get());
+    auto *horizontalLayout = new QHBoxLayout(form);
     horizontalLayout->setObjectName(QStringLiteral("horizontalLayout"));
     auto *verticalLayout = new QVBoxLayout();
     verticalLayout->setObjectName(QStringLiteral("verticalLayout_2"));
     horizontalLayout->addLayout(verticalLayout);
-    verticalLayout->addWidget(label(form.get(), "l_5", statisticText("General statistics:"), true));
+    verticalLayout->addWidget(label(form, "l_5", statisticText("General statistics:"), true));
     auto *grid = new QGridLayout();
     grid->setObjectName(QStringLiteral("gridLayout_2"));
     verticalLayout->addLayout(grid);
@@ -488,24 +513,27 @@ bool PDFDelta::writeStats()
         {"l_2", "l_rms", "label_3", "RMS-Error:", "rms =√(Σ(dZ²) / #)"},
         {"l_3", "l_average", "label_4", "Average-Error:", "ave = Σ(|dZ|) / #"},
         {"l_4", "l_std", "label_5", "Standard deviation:", "σ = √(Σ((dZ-μ)²) / (#-1))"}};
-    QLabel *values[5];
     for (int i = 0; i < 5; ++i) {
-        grid->addWidget(label(form.get(), rows[i].name, statisticText(rows[i].caption)), i, 1);
-        values[i] = label(form.get(), rows[i].value, QStringLiteral("#"));
-        grid->addWidget(values[i], i, 3);
-        grid->addWidget(label(form.get(), rows[i].formula, statisticText(rows[i].formulaText)), i,
-                        4);
+        grid->addWidget(label(form, rows[i].name, statisticText(rows[i].caption)), i, 1);
+        f.values[i] = label(form, rows[i].value, QStringLiteral("#"));
+        grid->addWidget(f.values[i], i, 3);
+        grid->addWidget(label(form, rows[i].formula, statisticText(rows[i].formulaText)), i, 4);
     }
-    verticalLayout->addWidget(label(form.get(), "l_7", QString()));
-    verticalLayout->addWidget(label(form.get(), "l_6", statisticText("Error distribution"), true));
-    auto *chartRow = new QHBoxLayout();
-    chartRow->setObjectName(QStringLiteral("horizontalLayout_2"));
-    verticalLayout->addLayout(chartRow);
-    auto *graph = new QWidget(form.get());
-    graph->setObjectName(QStringLiteral("w_graph2d"));
-    graph->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    chartRow->addWidget(graph);
-    auto *table = new QTableWidget(form.get());
+    verticalLayout->addWidget(label(form, "l_7", QString()));
+    verticalLayout->addWidget(label(form, "l_6", statisticText("Error distribution"), true));
+    f.chartRow = new QHBoxLayout();
+    f.chartRow->setObjectName(QStringLiteral("horizontalLayout_2"));
+    verticalLayout->addLayout(f.chartRow);
+    f.graph = new QWidget(form);
+    f.graph->setObjectName(QStringLiteral("w_graph2d"));
+    f.graph->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    f.chartRow->addWidget(f.graph);
+}
+
+// The bin table beside the chart, in the chart's row.
+void PDFDelta::addStatisticsTable(StatisticsForm &f)
+{
+    auto *table = new QTableWidget(f.form.get());
     table->setObjectName(QStringLiteral("table"));
     table->setColumnCount(5);
     const char *headers[] = {"Bin", "Min [m]", "Max [m]", "Points [#]", "[%]"};
@@ -523,14 +551,23 @@ bool PDFDelta::writeStats()
     table->verticalHeader()->setVisible(false);
     table->verticalHeader()->setMinimumSectionSize(16);
     table->verticalHeader()->setStretchLastSection(false);
-    chartRow->addWidget(table);
+    f.chartRow->addWidget(table);
+    f.table = table;
+}
 
-    setWidgetFonts(form.get(), 45);
+void PDFDelta::styleStatisticsForm(StatisticsForm &f)
+{
+    setWidgetFonts(f.form.get(), 45);
     const bool blackPage = getBackgroundColor() == QColor(Qt::black);
-    form->setStyleSheet(
+    f.form->setStyleSheet(
         blackPage ? QStringLiteral("QWidget\n{\n color: #FFFFFF; background-color: #000000;\n}")
                   : QStringLiteral("QWidget\n{\n color: #000000; background-color: #FFFFFF;\n}"));
+}
 
+// The count, mean, RMS, average and standard deviation in the user's unit;
+// returns the count (0 when nothing was computed).
+int PDFDelta::fillStatisticValues(StatisticsForm &f, CFilterStatistics &stats, bool computed)
+{
     const ktdefs::UNITS unit = ktdefs::unitFromString(ConfigFileHandler::getInstance()->getQString(
         QStringLiteral("GlobalUnit"), QStringLiteral("meter")));
     const int decimals = ktdefs::unitPrec(4, unit, 1);
@@ -540,20 +577,26 @@ bool PDFDelta::writeStats()
             .arg(ktdefs::convertFromMeter(metres, unit, 1), 0, 'f', decimals)
             .arg(symbol);
     };
-    const int count = computed ? stats->getCount() : 0;
-    values[0]->setText(QStringLiteral(" %1").arg(count));
+    const int count = computed ? stats.getCount() : 0;
+    f.values[0]->setText(QStringLiteral(" %1").arg(count));
     if (computed) {
-        values[1]->setText(length(stats->getMean()));
-        values[2]->setText(length(stats->getRms()));
-        values[3]->setText(length(stats->getAve()));
-        values[4]->setText(length(stats->getStd()));
+        f.values[1]->setText(length(stats.getMean()));
+        f.values[2]->setText(length(stats.getRms()));
+        f.values[3]->setText(length(stats.getAve()));
+        f.values[4]->setText(length(stats.getStd()));
     }
+    return count;
+}
 
+// A table row and a bar per bin of the histogram (its centres in row 0, its
+// counts in row 1), the bounds lifted by the section's base shift.
+void PDFDelta::fillStatisticBins(StatisticsForm &f, const cv::Mat &bins, double binWidth, int count)
+{
     const double s = section->getBaseShift();
-    const double b = stats->valueBinWidth;
+    const double b = binWidth;
     const int binCount = bins.rows == 2 && bins.type() == CV_64F ? bins.cols : 0;
-    table->setRowCount(binCount);
-    auto *set = new QBarSet(QString());
+    f.table->setRowCount(binCount);
+    QList<qreal> counts;
     QStringList categories;
     double largest = 0;
     for (int i = 0; i < binCount; ++i) {
@@ -565,11 +608,20 @@ bool PDFDelta::writeStats()
             QStringLiteral("%1").arg(qint64(n)),
             QStringLiteral("%1").arg(count > 0 ? n * 100 / count : 0.0, 0, 'f', 3)};
         for (int c = 0; c < 5; ++c)
-            table->setItem(i, c, new QTableWidgetItem(cells[c]));
-        *set << n;
+            f.table->setItem(i, c, new QTableWidgetItem(cells[c]));
+        counts << n;
         categories << QStringLiteral("%1").arg(i + 1);
         largest = std::max(largest, n);
     }
+    addStatisticsChart(f, counts, categories, largest);
+}
+
+void PDFDelta::addStatisticsChart(StatisticsForm &f, const QList<qreal> &counts,
+                                  const QStringList &categories, double largest)
+{
+    auto *set = new QBarSet(QString());
+    for (const qreal n : counts)
+        *set << n;
     auto *series = new QBarSeries();
     series->append(set);
     auto *chart = new QChart();
@@ -596,21 +648,23 @@ bool PDFDelta::writeStats()
     series->attachAxis(axisY);
     auto *view = new QChartView(chart);
     view->setRenderHint(QPainter::Antialiasing);
-    auto *graphLayout = new QHBoxLayout(graph);
+    auto *graphLayout = new QHBoxLayout(f.graph);
     graphLayout->addWidget(view);
+}
 
+// The form laid into the page's content below the header.
+void PDFDelta::paintStatisticsForm(StatisticsForm &f)
+{
     const QRectF r = pageRect();
     const double m = margin;
     const QRect content(int(r.x() + m * r.width()), int(r.y() + 3 * m * r.height()),
                         int(r.width() - 2 * m * r.width()), int(r.height() - 5 * m * r.height()));
-    form->adjustSize();
-    form->setGeometry(content);
-    table->resizeColumnsToContents();
-    table->resizeRowsToContents();
+    f.form->adjustSize();
+    f.form->setGeometry(content);
+    f.table->resizeColumnsToContents();
+    f.table->resizeRowsToContents();
     painter->save();
-    form->render(painter.get(), content.topLeft(), QRegion(),
-                 QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    f.form->render(painter.get(), content.topLeft(), QRegion(),
+                   QWidget::DrawWindowBackground | QWidget::DrawChildren);
     painter->restore();
-    drawFooter();
-    return computed;
 }

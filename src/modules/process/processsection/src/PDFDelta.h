@@ -2,16 +2,22 @@
 
 #include "PDFWriter.h"
 
+#include <QList>
 #include <QRect>
 #include <QRectF>
 #include <QRgb>
+#include <QStringList>
 #include <QVector>
 
 #include <memory>
 
+class CFilterStatistics;
 class CImgCache;
 class ElementBaseSection;
 class ZybFileHandler;
+namespace cv {
+class Mat;
+}
 
 // The PDF report of a computed layout: a front page with the acquisition
 // data, the layout image and, when the layout has a delta layer, the delta
@@ -54,6 +60,17 @@ private:
     QRgb noDataColour() const;
     // Grid, scale bar and frame over the image page's content.
     void drawImageFrame(double gridStep);
+
+    // The steps of the statistics page, in the order writeStats takes them.
+    struct StatisticsForm;
+    static void makeStatisticsForm(StatisticsForm &f);
+    static void addStatisticsTable(StatisticsForm &f);
+    void styleStatisticsForm(StatisticsForm &f);
+    static int fillStatisticValues(StatisticsForm &f, CFilterStatistics &stats, bool computed);
+    void fillStatisticBins(StatisticsForm &f, const cv::Mat &bins, double binWidth, int count);
+    void addStatisticsChart(StatisticsForm &f, const QList<qreal> &counts,
+                            const QStringList &categories, double largest);
+    void paintStatisticsForm(StatisticsForm &f);
 
     std::shared_ptr<ElementBaseSection> section;
     std::shared_ptr<ZybFileHandler> layoutFile;
