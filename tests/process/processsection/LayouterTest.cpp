@@ -132,6 +132,38 @@ TEST(NormLayoutTiles, ColourBlendsTowardsTheDensityGrey)
     EXPECT_EQ(pixel<cv::Vec3b>(C, 3, 3), cv::Vec3b(255, 255, 255));
 }
 
+TEST(NormLayoutTiles, EachLayerMovesTowardsTheDensityByItsOwnWeight)
+{
+    NormFixture f(ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY | ktdefs::TCL_COLOR |
+                      ktdefs::TCL_INDEXED,
+                  QColor(Qt::black));
+    f.setFloat(ktdefs::TCL_FLOAT, 1, 1, 1.0f);
+    f.setFloat(ktdefs::TCL_FLOATREFLECTION, 1, 1, 0.5f);
+    f.setFloat(ktdefs::TCL_FLOATREFLECTION, 2, 1, 0.25f);
+    for (const quint64 layer : {quint64(ktdefs::TCL_COLOR), quint64(ktdefs::TCL_INDEXED)}) {
+        auto tile = std::dynamic_pointer_cast<MatTile>(f.cache->requestTile(0, 0, layer, CV_8UC3));
+        tile->getData().at<cv::Vec3b>(3 - 1, 1) = cv::Vec3b(100, 50, 0);
+        f.cache->freeTile(0, 0, layer);
+    }
+    f.section->setMixRefl(0.5);
+    f.section->setMixColor(0.5);
+    f.section->setMixIndex(0.25);
+    ASSERT_TRUE(f.layouter.normLayoutTiles());
+    EXPECT_FALSE(f.cache->hasLayer(ktdefs::TCL_FLOATREFLECTION));
+    // Full density and full reflectance; half the reflectance beside it
+    // where there is no density.
+    const cv::Mat G = tileCopy(*f.cache, 0, 0, ktdefs::TCL_REFLECTIVITY, CV_8UC1);
+    EXPECT_EQ(pixel<uchar>(G, 1, 1), 255);
+    EXPECT_EQ(pixel<uchar>(G, 2, 1), 63);
+    // Each colour keeps its weight and takes the rest from the density.
+    const cv::Mat C = tileCopy(*f.cache, 0, 0, ktdefs::TCL_COLOR, CV_8UC3);
+    const cv::Mat I = tileCopy(*f.cache, 0, 0, ktdefs::TCL_INDEXED, CV_8UC3);
+    EXPECT_EQ(pixel<cv::Vec3b>(C, 1, 1), cv::Vec3b(177, 152, 127));
+    EXPECT_EQ(pixel<cv::Vec3b>(I, 1, 1), cv::Vec3b(216, 203, 191));
+    // A pixel without colour stays black on a black background.
+    EXPECT_EQ(pixel<cv::Vec3b>(I, 3, 3), cv::Vec3b(0, 0, 0));
+}
+
 struct ThumbCase
 {
     const char *name;
