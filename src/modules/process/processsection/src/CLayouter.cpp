@@ -493,21 +493,89 @@ bool CLayouter::writeCoordTxtFile(std::shared_ptr<ZybFileHandler> zyb, const QSt
     return file.commit();
 }
 
+// What a section says about turning its rendered tiles into layers: the
+// tile edge in pixels, the mixing weights, the amplification of the
+// density, the background and which layers it makes.
+struct CLayouter::NormMix
+{
+    int n = 0;
+    double t = 0, w = 0, wi = 0;
+    float amp = 1;
+    bool white = false;
+    bool bitL = false, bitR = false, bitC = false, bitI = false;
+};
+
+namespace {
+
+// The density tile D scaled by the layer's maximum into [0, 1] (inverted on
+// white) and its grey layout pixels L; returns the scaled sum.
+double normDensity(float *d, uchar *l, size_t N, float amp, float maxFloat, bool white)
+{
+    double sum = 0;
+    for (size_t j = 0; j < N; ++j) {
+        // A layout without any density has nothing to scale by. The
+        // approximation is a hair below 0 at 1 (an empty pixel); let
+        // through, it made every empty tile's sum negative and so
+        // dropped the tile, a hole instead of background.
+        const float o =
+            maxFloat > 0 ? std::max(0.0f, CLayouter::fastLog2(amp * d[j] + 1.0f) / maxFloat) : 0.0f;
+        sum += o;
+        d[j] = white ? 1.0f - o : o;
+        l[j] = lowByte(int(d[j] * 255.0f));
+    }
+    return sum;
+}
+
+// The reflectance tile R mixed with the scaled density d (none: 0) by t
+// and its grey reflectivity pixels G; returns the mixed sum over the maximum.
+double normReflectance(float *r, uchar *g, const float *d, size_t N, float maxRefl, double t,
+                       bool white)
+{
+    double sum = 0;
+    for (size_t j = 0; j < N; ++j) {
+        float m = maxRefl > 0 ? r[j] / maxRefl : 0.0f;
+        if (m == 0.0f)
+            m = white ? 1.0f : 0.0f;
+        const double dj = d ? d[j] : 0.0;
+        const float mixed = float(dj * (1.0 - t) + double(m) * t);
+        r[j] = mixed;
+        if (maxRefl > 0)
+            sum += mixed / maxRefl;
+        g[j] = mixed == 0.0f ? (white ? 255 : 0) : lowByte(int(mixed * 255.0f));
+    }
+    return sum;
+}
+
+// Colour pixels blended towards the density grey by weight; an empty pixel
+// turns background. Adds the pixels' channels to sum when given.
+void blendTowardsDensity(cv::Vec3b *px, size_t N, const float *D, double weight, double *sum,
+                         bool white)
+{
+    for (size_t j = 0; j < N; ++j) {
+        cv::Vec3b &c = px[j];
+        if (sum)
+            *sum += double(c[0]) + c[1] + c[2];
+        if (c[0] == 0 && c[1] == 0 && c[2] == 0) {
+            if (white)
+                c = cv::Vec3b(255, 255, 255);
+            continue;
+        }
+        const double d = D ? D[j] : 0.0;
+        const uchar base = lowByte(int(d * (1.0 - weight) * 255.0));
+        for (int k = 0; k < 3; ++k)
+            c[k] = lowByte(int(c[k] * weight + base));
+    }
+}
+
+} // namespace
+
 bool CLayouter::normLayoutTiles()
 {
     const std::shared_ptr<ElementBaseSection> s = section();
     if (!s || !imgCache)
         return false;
     const quint64 layers = quint64(s->getLayerTypes());
-    if (imgCache->hasLayer(ktdefs::TCL_FLOAT))
-        qDebug() << "NormLayoutTiles From Float";
-    if (imgCache->hasLayer(ktdefs::TCL_FLOATREFLECTION))
-        qDebug() << "NormLayoutTiles From Refl";
-    if (imgCache->hasLayer(ktdefs::TCL_COLOR))
-        qDebug() << "NormLayoutTiles From Color";
-    if (imgCache->hasLayer(ktdefs::TCL_INDEXED))
-        qDebug() << "NormLayoutTiles From Index";
-    qDebug().noquote() << "CLayouter::normLayoutTiles" << ktdefs::layerTypeNames(layers);
+    logNormSources(layers);
 
     imgCache->getArea(minU, minV, maxU, maxV, 0, QRectF());
     TicTocHelper timer(QStringLiteral("Normalize tiles U/V: %1->%2 %3->%4")
@@ -525,44 +593,66 @@ bool CLayouter::normLayoutTiles()
         setErrorCode(ktdefs::STATUSERROR_MEMORY);
         return false;
     }
-
-    const double p = s->getTileRes();
-    const int n = p > 0 ? int(std::floor(s->getImgTileSize() / p + 0.5)) : 0;
-    if (n <= 0)
+    NormMix mix;
+    if (!normMixOf(*s, layers, mix))
         return false;
-    const double t = s->getMixRefl(), w = s->getMixColor(), wi = s->getMixIndex();
-    const float amp = float(std::pow(2.0, s->getAmplifying()));
-    const QColor bg = s->getBackground();
-    const bool white = bg.red() == 255 && bg.green() == 255 && bg.blue() == 255;
-    const bool bitL = layers & ktdefs::TCL_LAYOUT, bitR = layers & ktdefs::TCL_REFLECTIVITY;
-    const bool bitC = layers & ktdefs::TCL_COLOR, bitI = layers & ktdefs::TCL_INDEXED;
-    if (bitL)
-        imgCache->setTileSize(ktdefs::TCL_LAYOUT, QSize(n, n));
-    if (bitR)
-        imgCache->setTileSize(ktdefs::TCL_REFLECTIVITY, QSize(n, n));
-    MaxFLOATREFL = imgCache->getLayerMaximum(ktdefs::TCL_FLOATREFLECTION);
-    MaxFLOAT = fastLog2(imgCache->getLayerMaximum(ktdefs::TCL_FLOAT) * amp + 1.0f);
+    prepareNormLayers(mix);
+    normTiles(list, mix);
+    if (mix.bitL)
+        imgCache->removeTileLayer(ktdefs::TCL_FLOAT);
+    if (mix.bitR)
+        imgCache->removeTileLayer(ktdefs::TCL_FLOATREFLECTION);
+    return !isTryStop();
+}
 
+void CLayouter::logNormSources(quint64 layers) const
+{
+    if (imgCache->hasLayer(ktdefs::TCL_FLOAT))
+        qDebug() << "NormLayoutTiles From Float";
+    if (imgCache->hasLayer(ktdefs::TCL_FLOATREFLECTION))
+        qDebug() << "NormLayoutTiles From Refl";
+    if (imgCache->hasLayer(ktdefs::TCL_COLOR))
+        qDebug() << "NormLayoutTiles From Color";
+    if (imgCache->hasLayer(ktdefs::TCL_INDEXED))
+        qDebug() << "NormLayoutTiles From Index";
+    qDebug().noquote() << "CLayouter::normLayoutTiles" << ktdefs::layerTypeNames(layers);
+}
+
+bool CLayouter::normMixOf(const ElementBaseSection &s, quint64 layers, NormMix &mix)
+{
+    const double p = s.getTileRes();
+    mix.n = p > 0 ? int(std::floor(s.getImgTileSize() / p + 0.5)) : 0;
+    if (mix.n <= 0)
+        return false;
+    mix.t = s.getMixRefl();
+    mix.w = s.getMixColor();
+    mix.wi = s.getMixIndex();
+    mix.amp = float(std::pow(2.0, s.getAmplifying()));
+    const QColor bg = s.getBackground();
+    mix.white = bg.red() == 255 && bg.green() == 255 && bg.blue() == 255;
+    mix.bitL = layers & ktdefs::TCL_LAYOUT;
+    mix.bitR = layers & ktdefs::TCL_REFLECTIVITY;
+    mix.bitC = layers & ktdefs::TCL_COLOR;
+    mix.bitI = layers & ktdefs::TCL_INDEXED;
+    return true;
+}
+
+// The grey layers' tile edge, and the maxima the float layers are scaled by.
+void CLayouter::prepareNormLayers(const NormMix &mix)
+{
+    if (mix.bitL)
+        imgCache->setTileSize(ktdefs::TCL_LAYOUT, QSize(mix.n, mix.n));
+    if (mix.bitR)
+        imgCache->setTileSize(ktdefs::TCL_REFLECTIVITY, QSize(mix.n, mix.n));
+    MaxFLOATREFL = imgCache->getLayerMaximum(ktdefs::TCL_FLOATREFLECTION);
+    MaxFLOAT = fastLog2(imgCache->getLayerMaximum(ktdefs::TCL_FLOAT) * mix.amp + 1.0f);
+}
+
+void CLayouter::normTiles(const cv::Mat_<int64> &list, const NormMix &mix)
+{
     std::mutex progressLock, removeLock;
     int count = 0;
     const int total = list.rows;
-    const size_t N = size_t(n) * size_t(n);
-    auto blend = [white](cv::Vec3b *px, size_t N, const float *D, double weight, double *sum) {
-        for (size_t j = 0; j < N; ++j) {
-            cv::Vec3b &c = px[j];
-            if (sum)
-                *sum += double(c[0]) + c[1] + c[2];
-            if (c[0] == 0 && c[1] == 0 && c[2] == 0) {
-                if (white)
-                    c = cv::Vec3b(255, 255, 255);
-                continue;
-            }
-            const double d = D ? D[j] : 0.0;
-            const uchar base = lowByte(int(d * (1.0 - weight) * 255.0));
-            for (int k = 0; k < 3; ++k)
-                c[k] = lowByte(int(c[k] * weight + base));
-        }
-    };
     runWorkers(getThreads(), [&](int worker, int workers) {
         for (int i = worker; i < total; i += workers) {
             if (isTryStop())
@@ -574,85 +664,60 @@ bool CLayouter::normLayoutTiles()
                 setStatus(QCoreApplication::translate("CLayouter", "Preprocess Tiles"), count,
                           total);
             }
-            TileHold hold(*imgCache, u, v);
-            cv::Mat D, L, R, G, C, I;
-            bool ok = true;
-            auto take = [&](bool want, quint64 layer, int type, cv::Mat &m) {
-                if (want && ok) {
-                    m = hold.take(layer, type, n);
-                    ok = !m.empty();
-                }
-            };
-            take(bitL, ktdefs::TCL_FLOAT, CV_32F, D);
-            take(bitL, ktdefs::TCL_LAYOUT, CV_8UC1, L);
-            take(bitR, ktdefs::TCL_FLOATREFLECTION, CV_32F, R);
-            take(bitR, ktdefs::TCL_REFLECTIVITY, CV_8UC1, G);
-            take(bitC, ktdefs::TCL_COLOR, CV_8UC3, C);
-            take(bitI, ktdefs::TCL_INDEXED, CV_8UC3, I);
-            if (!ok) {
-                qWarning() << Q_FUNC_INFO << "tile" << u << v << "could not be had";
-                continue;
-            }
-            double sumD = 0, sumR = 0, sumC = 0;
-            float *d = D.empty() ? nullptr : D.ptr<float>();
-            if (d) {
-                uchar *l = L.ptr<uchar>();
-                for (size_t j = 0; j < N; ++j) {
-                    // A layout without any density has nothing to scale by. The
-                    // approximation is a hair below 0 at 1 (an empty pixel); let
-                    // through, it made every empty tile's sum negative and so
-                    // dropped the tile, a hole instead of background.
-                    const float o = MaxFLOAT > 0
-                                        ? std::max(0.0f, fastLog2(amp * d[j] + 1.0f) / MaxFLOAT)
-                                        : 0.0f;
-                    sumD += o;
-                    d[j] = white ? 1.0f - o : o;
-                    l[j] = lowByte(int(d[j] * 255.0f));
-                }
-            }
-            if (!R.empty()) {
-                float *r = R.ptr<float>();
-                uchar *g = G.ptr<uchar>();
-                for (size_t j = 0; j < N; ++j) {
-                    float m = MaxFLOATREFL > 0 ? r[j] / MaxFLOATREFL : 0.0f;
-                    if (m == 0.0f)
-                        m = white ? 1.0f : 0.0f;
-                    const double dj = d ? d[j] : 0.0;
-                    const float mixed = float(dj * (1.0 - t) + double(m) * t);
-                    r[j] = mixed;
-                    if (MaxFLOATREFL > 0)
-                        sumR += mixed / MaxFLOATREFL;
-                    g[j] = mixed == 0.0f ? (white ? 255 : 0) : lowByte(int(mixed * 255.0f));
-                }
-            }
-            if (!C.empty())
-                blend(C.ptr<cv::Vec3b>(), N, d, w, &sumC);
-            if (!I.empty())
-                blend(I.ptr<cv::Vec3b>(), N, d, wi, nullptr);
-            if (bitL) {
-                hold.drop(ktdefs::TCL_FLOAT);
-            }
-            if (bitR) {
-                hold.drop(ktdefs::TCL_FLOATREFLECTION);
-            }
-            {
-                std::lock_guard<std::mutex> lock(removeLock);
-                if (MinPixelInfo > sumD || MinPixelInfo > sumR || MinPixelInfo > sumC) {
-                    // Give the remaining tiles back before they go.
-                    hold.drop(ktdefs::TCL_LAYOUT);
-                    hold.drop(ktdefs::TCL_REFLECTIVITY);
-                    hold.drop(ktdefs::TCL_COLOR);
-                    hold.drop(ktdefs::TCL_INDEXED);
-                    imgCache->removeTile(int(u), int(v), 0);
-                }
-            }
+            normTile(u, v, mix, removeLock);
         }
     });
-    if (bitL)
-        imgCache->removeTileLayer(ktdefs::TCL_FLOAT);
-    if (bitR)
-        imgCache->removeTileLayer(ktdefs::TCL_FLOATREFLECTION);
-    return !isTryStop();
+}
+
+// One tile of every layer made from the float layers and blended; a tile
+// with too little in it goes from the cache.
+void CLayouter::normTile(qint64 u, qint64 v, const NormMix &mix, std::mutex &removeLock)
+{
+    TileHold hold(*imgCache, u, v);
+    cv::Mat D, L, R, G, C, I;
+    bool ok = true;
+    auto take = [&](bool want, quint64 layer, int type, cv::Mat &m) {
+        if (want && ok) {
+            m = hold.take(layer, type, mix.n);
+            ok = !m.empty();
+        }
+    };
+    take(mix.bitL, ktdefs::TCL_FLOAT, CV_32F, D);
+    take(mix.bitL, ktdefs::TCL_LAYOUT, CV_8UC1, L);
+    take(mix.bitR, ktdefs::TCL_FLOATREFLECTION, CV_32F, R);
+    take(mix.bitR, ktdefs::TCL_REFLECTIVITY, CV_8UC1, G);
+    take(mix.bitC, ktdefs::TCL_COLOR, CV_8UC3, C);
+    take(mix.bitI, ktdefs::TCL_INDEXED, CV_8UC3, I);
+    if (!ok) {
+        qWarning() << "CLayouter::normLayoutTiles"
+                   << "tile" << u << v << "could not be had";
+        return;
+    }
+    const size_t N = size_t(mix.n) * size_t(mix.n);
+    double sumD = 0, sumR = 0, sumC = 0;
+    float *d = D.empty() ? nullptr : D.ptr<float>();
+    if (d)
+        sumD = normDensity(d, L.ptr<uchar>(), N, mix.amp, MaxFLOAT, mix.white);
+    if (!R.empty())
+        sumR =
+            normReflectance(R.ptr<float>(), G.ptr<uchar>(), d, N, MaxFLOATREFL, mix.t, mix.white);
+    if (!C.empty())
+        blendTowardsDensity(C.ptr<cv::Vec3b>(), N, d, mix.w, &sumC, mix.white);
+    if (!I.empty())
+        blendTowardsDensity(I.ptr<cv::Vec3b>(), N, d, mix.wi, nullptr, mix.white);
+    if (mix.bitL)
+        hold.drop(ktdefs::TCL_FLOAT);
+    if (mix.bitR)
+        hold.drop(ktdefs::TCL_FLOATREFLECTION);
+    std::lock_guard<std::mutex> lock(removeLock);
+    if (MinPixelInfo > sumD || MinPixelInfo > sumR || MinPixelInfo > sumC) {
+        // Give the remaining tiles back before they go.
+        hold.drop(ktdefs::TCL_LAYOUT);
+        hold.drop(ktdefs::TCL_REFLECTIVITY);
+        hold.drop(ktdefs::TCL_COLOR);
+        hold.drop(ktdefs::TCL_INDEXED);
+        imgCache->removeTile(int(u), int(v), 0);
+    }
 }
 
 QString CLayouter::tileFileName(const QString &prefix, qint64 u, qint64 v, qint64 minU, qint64 minV,

@@ -12,6 +12,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include <memory>
+#include <mutex>
 
 class CImgCache;
 class ElementBaseSection;
@@ -121,4 +122,14 @@ private:
     bool putInPlace(const QString &zybPath, const QString &base);
     // Markers only make sense where every scan has one standpoint.
     bool drawScannerPositions() const;
+
+    // The steps of normLayoutTiles.
+    struct NormMix;
+    void logNormSources(quint64 layers) const;
+    // False when the section's tiles are no pixel wide.
+    static bool normMixOf(const ElementBaseSection &s, quint64 layers, NormMix &mix);
+    void prepareNormLayers(const NormMix &mix);
+    // Every tile of list on the job's threads, until a stop.
+    void normTiles(const cv::Mat_<int64> &list, const NormMix &mix);
+    void normTile(qint64 u, qint64 v, const NormMix &mix, std::mutex &removeLock);
 };
