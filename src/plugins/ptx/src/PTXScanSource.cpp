@@ -334,6 +334,8 @@ struct PTXScanSource::LineCounts
     // One buffer per thread, for both passes over the file: a buffer taken
     // afresh costs a page fault per page.
     std::vector<PieceBuffer> buffers;
+
+    QString strayIn(qint64 firstLine, qint64 lastLine) const;
 };
 
 // Columns of the file are rows apart in the block, and each row of a block
@@ -453,13 +455,142 @@ int PTXScanSource::open(QStringList &files)
     return ScanListSource::open(files);
 }
 
+namespace {
+
+// The context every warning of the indexing carries, whichever of its steps
+// finds the fault: the name users' logs have always shown for it.
+const char kIndexing[] = "virtual bool PTXScanSource::indexFile(const QString&)";
+
+// The first line end of the other convention in a piece of a file with eol
+// line ends (data to end; the piece's buffer holds one byte more when the
+// file goes on), or nullptr.
+const char *strayLineEnd(const char *data, const char *end, const char *bufferEnd, char eol)
+{
+    if (eol == '\r')
+        return static_cast<const char *>(std::memchr(data, '\n', size_t(end - data)));
+    for (const char *q = data; q < end; ++q) {
+        q = static_cast<const char *>(std::memchr(q, '\r', size_t(end - q)));
+        if (!q)
+            break;
+        // A CR that ends the file ends its last line.
+        if (q + 1 < bufferEnd && q[1] != '\n')
+            return q;
+    }
+    return nullptr;
+}
+
+// Reads the line after blank ones; false at the file's end.
+bool nextNonBlank(TextLineReader &reader, const char *&b, const char *&e)
+{
+    while (reader.next(b, e))
+        if (!textpoints::isBlank(b, e))
+            return true;
+    return false;
+}
+
+// A scan's header as its ten lines give it.
+struct PtxHeader
+{
+    qint64 line = 0;           // the header's first line
+    double size[2] = {0, 0};   // columns, rows
+    double frame[4][3] = {};   // scanner position and axes
+    cv::Mat stored;            // the transform as written
+    qint64 notFiniteLine = -1; // the first transform line that holds no number
+    bool empty = false;        // a scan of no cells
+    QString error;             // why the header is no header
+};
+
+// Reads the header whose first line is b..e; false, with the error, when it
+// is damaged.
+bool readPtxHeader(TextLineReader &reader, const char *b, const char *e, PtxHeader &h)
+{
+    h.line = reader.lineNumber();
+    double v[4] = {0, 0, 0, 0};
+    bool ok = textpoints::parseNumbers(b, e, ' ', &h.size[0], 1) == 1;
+    if (!ok)
+        h.error = QStringLiteral("malformed scan header at line %1").arg(h.line);
+    ok = ok && readHeaderNumbers(reader, &h.size[1], 1, h.error);
+    // A scan of no cells is a scan of no points, skipped below.
+    h.empty = ok && ((h.size[0] == 0.0 && (h.size[1] == 0.0 || isCount(h.size[1], kMaxRows))) ||
+                     (h.size[1] == 0.0 && isCount(h.size[0], kMaxCols)));
+    if (ok && !h.empty && (!isCount(h.size[0], kMaxCols) || !isCount(h.size[1], kMaxRows))) {
+        h.error = QStringLiteral("scan size %1 x %2 in the header at line %3 is not usable")
+                      .arg(h.size[1])
+                      .arg(h.size[0])
+                      .arg(reader.lineNumber() - 1);
+        ok = false;
+    }
+    // Scanner position and axes, which the transform below must agree
+    // with when it is written in the transposed form.
+    for (int i = 0; ok && i < 4; ++i)
+        ok = readHeaderNumbers(reader, h.frame[i], 3, h.error);
+    h.stored = cv::Mat(4, 4, CV_64F);
+    for (int r = 0; ok && r < 4; ++r) {
+        ok = readHeaderNumbers(reader, v, 4, h.error);
+        for (int c = 0; ok && c < 4; ++c) {
+            h.stored.at<double>(r, c) = v[c];
+            if (!std::isfinite(v[c]) && h.notFiniteLine < 0)
+                h.notFiniteLine = reader.lineNumber();
+        }
+    }
+    return ok;
+}
+
+// Why the scan is refused (its point lines, its pose), said through the
+// fold with what is read otherwise than written.
+void judgePtxScan(PTXScan &s, const PtxPose &pose, const PtxHeader &h, const QString &malformed,
+                  const QString &path, WarningFold &fold)
+{
+    if (s.fields != 3 && s.fields != 4 && s.fields != 7)
+        s.error = malformed.isEmpty() ? QStringLiteral("malformed point at line %1").arg(s.dataLine)
+                                      : malformed;
+    if (!pose.why.isEmpty())
+        s.error = pose.why;
+    else if (pose.toldByAxes)
+        fold.warn(
+            warningText(kIndexing, path,
+                        qPrintable(QStringLiteral(": the transform of the scan at line %1 holds no "
+                                                  "translation and its turn in its columns, not in "
+                                                  "its rows as the format writes it: read so, as "
+                                                  "the scanner axes at lines %2-%3 say")
+                                       .arg(h.line)
+                                       .arg(h.line + 3)
+                                       .arg(h.line + 5))));
+    else if (pose.transposed)
+        fold.warn(warningText(
+            kIndexing, path, ": the transform of the scan at line", h.line,
+            "holds its translation in the last column (its last row is 0 0 0 1): read so; "
+            "the scanner position and axes agree with it"));
+    // A pose that is no number would place every point nowhere; the
+    // scan's lines are still counted, so the scans after it are read.
+    if (h.notFiniteLine >= 0)
+        s.error = QStringLiteral("the scan's transform in the header at line %1 holds a "
+                                 "value that is not a finite number")
+                      .arg(h.notFiniteLine);
+    if (!s.error.isEmpty())
+        fold.warn(warningText(kIndexing, path, ":", s.error));
+}
+
+} // namespace
+
+// Why the line reader cannot read the scan whose lines reach from firstLine
+// to lastLine, or empty: a line end of the other convention merges two
+// lines into one.
+QString PTXScanSource::LineCounts::strayIn(qint64 firstLine, qint64 lastLine) const
+{
+    if (strayLine < firstLine || strayLine > lastLine)
+        return QString();
+    return QStringLiteral("line %1 holds %2")
+        .arg(QString::number(strayLine), textpoints::otherLineEnd(eol == '\r'));
+}
+
 bool PTXScanSource::indexFile(const QString &path)
 {
     const bool rowMajor = m_rowMajor;
     TextLineReader reader;
     PositionalFile pieces(path);
     if (!reader.open(path) || !pieces.isOpen()) {
-        qWarning() << Q_FUNC_INFO << "cannot open" << path;
+        qWarning() << kIndexing << "cannot open" << path;
         return false;
     }
     const QString how = rowMajor ? QStringLiteral("rc") : QStringLiteral("cr");
@@ -469,71 +600,10 @@ bool PTXScanSource::indexFile(const QString &path)
     LineCounts counts;
     counts.file = &pieces;
     counts.size = pieces.size();
-    if (counts.size < 0) {
-        qWarning() << Q_FUNC_INFO << "cannot read" << path;
+    if (counts.size < 0 || !countLines(pieces, reader.crLineEnds() ? '\r' : '\n', counts)) {
+        qWarning() << kIndexing << "cannot read" << path;
         return false;
     }
-    {
-        const char eol = reader.crLineEnds() ? '\r' : '\n';
-        counts.eol = eol;
-        const int n = int((counts.size + kPiece - 1) / kPiece);
-        std::vector<qint64> ends(size_t(n), 0);
-        // Per piece: the line ends before its first stray one, -1 for none.
-        std::vector<qint64> strayAfter(size_t(n), -1);
-        counts.buffers.resize(size_t(ktdefs::workerThreads()));
-        PieceBuffer lastByte(1, eol);
-        bool readOk = true;
-        std::atomic<bool> failed{false};
-        ktdefs::parallelFor(n, int(counts.buffers.size()), [&](int p, int worker) {
-            PieceBuffer &buf = counts.buffers[size_t(worker)];
-            const qint64 at = qint64(p) * kPiece;
-            // One byte more: a CR at the piece's end is alone or not by it.
-            const qint64 len = std::min(kPiece, counts.size - at);
-            if (!pieces.read(at, std::min(len + 1, counts.size - at), buf)) {
-                failed = true;
-                return;
-            }
-            const char *data = buf.data(), *end = data + len;
-            ends[size_t(p)] = textpoints::countByte(data, end, eol);
-            const char *stray = nullptr;
-            if (eol == '\r') {
-                stray = static_cast<const char *>(std::memchr(data, '\n', size_t(len)));
-            } else {
-                for (const char *q = data; q < end; ++q) {
-                    q = static_cast<const char *>(std::memchr(q, '\r', size_t(end - q)));
-                    if (!q)
-                        break;
-                    // A CR that ends the file ends its last line.
-                    if (q + 1 < data + buf.size() && q[1] != '\n') {
-                        stray = q;
-                        break;
-                    }
-                }
-            }
-            if (stray)
-                strayAfter[size_t(p)] = textpoints::countByte(data, stray, eol);
-        });
-        readOk = !failed && (counts.size == 0 || pieces.read(counts.size - 1, 1, lastByte));
-        if (!readOk) {
-            qWarning() << Q_FUNC_INFO << "cannot read" << path;
-            return false;
-        }
-        counts.before.assign(size_t(n) + 1, 0);
-        for (int p = 0; p < n; ++p) {
-            counts.before[size_t(p) + 1] = counts.before[size_t(p)] + ends[size_t(p)];
-            if (counts.strayLine < 0 && strayAfter[size_t(p)] >= 0)
-                counts.strayLine = counts.before[size_t(p)] + strayAfter[size_t(p)] + 1;
-        }
-        counts.lines = counts.before.back() + (lastByte[0] != eol ? 1 : 0);
-    }
-    // Why the line reader cannot read the scan whose lines reach line, or
-    // empty: a line end of the other convention merges two lines into one.
-    const auto strayIn = [&counts](qint64 firstLine, qint64 lastLine) {
-        if (counts.strayLine < firstLine || counts.strayLine > lastLine)
-            return QString();
-        return QStringLiteral("line %1 holds %2")
-            .arg(QString::number(counts.strayLine), textpoints::otherLineEnd(counts.eol == '\r'));
-    };
 
     const QString base = QFileInfo(path).completeBaseName();
     const int first = m_scans.size();
@@ -542,198 +612,189 @@ bool PTXScanSource::indexFile(const QString &path)
     WarningFold fold;
     int previous = -1; // the scan whose points the lines before ended, -1 for none
     for (;;) {
-        // Blank lines may separate scans.
         const char *b = nullptr, *e = nullptr;
-        bool found = false;
-        while (reader.next(b, e)) {
-            if (!textpoints::isBlank(b, e)) {
-                found = true;
-                break;
-            }
-        }
-        if (!found)
+        if (!nextNonBlank(reader, b, e) || pointsWhereHeaderBegins(reader, b, e, path, previous))
             break;
-
-        // Point lines where a header should begin: the scan before holds
-        // more points than its header announces, and its grid is not what
-        // the header says. The line is taken as it stands, not read again:
-        // a jump back makes the reader read its window anew, for every scan.
-        {
-            double p[8];
-            if (textpoints::parseNumbers(b, e, ' ', p, 8) >= 3) {
-                Scan surplus;
-                surplus.file = path;
-                Scan &before = previous >= 0 ? m_scans[previous] : surplus;
-                const QString why =
-                    previous >= 0
-                        ? QStringLiteral("point lines go on after the %1 x %2 points the scan's "
-                                         "header at line %3 announces, from line %4")
-                              .arg(before.rows)
-                              .arg(before.cols)
-                              .arg(before.dataLine - kHeaderLines)
-                              .arg(reader.lineNumber())
-                        : QStringLiteral("line %1 holds a point where a scan header begins")
-                              .arg(reader.lineNumber());
-                if (before.error.isEmpty())
-                    before.error = why;
-                qWarning() << Q_FUNC_INFO << path << ":" << why;
-                if (previous < 0) {
-                    surplus.name = base;
-                    m_scans.append(surplus);
-                }
-                break;
-            }
-        }
         previous = -1;
-
-        Scan s;
-        s.file = path;
-        s.rowMajor = rowMajor;
-        const qint64 headerLine = reader.lineNumber();
-        double v[4] = {0, 0, 0, 0};
-        qint64 notFiniteLine = -1; // the first transform line that holds no number
-        double size[2] = {0, 0};
-        double frame[4][3] = {};
-        QString error;
-        bool ok = textpoints::parseNumbers(b, e, ' ', &size[0], 1) == 1;
-        if (!ok)
-            error = QStringLiteral("malformed scan header at line %1").arg(headerLine);
-        ok = ok && readHeaderNumbers(reader, &size[1], 1, error);
-        // A scan of no cells is a scan of no points, skipped below.
-        const bool empty =
-            ok && ((size[0] == 0.0 && (size[1] == 0.0 || isCount(size[1], kMaxRows))) ||
-                   (size[1] == 0.0 && isCount(size[0], kMaxCols)));
-        if (ok && !empty && (!isCount(size[0], kMaxCols) || !isCount(size[1], kMaxRows))) {
-            error = QStringLiteral("scan size %1 x %2 in the header at line %3 is not usable")
-                        .arg(size[1])
-                        .arg(size[0])
-                        .arg(reader.lineNumber() - 1);
-            ok = false;
-        }
-        // Scanner position and axes, which the transform below must agree
-        // with when it is written in the transposed form.
-        for (int i = 0; ok && i < 4; ++i)
-            ok = readHeaderNumbers(reader, frame[i], 3, error);
-        cv::Mat stored(4, 4, CV_64F);
-        for (int r = 0; ok && r < 4; ++r) {
-            ok = readHeaderNumbers(reader, v, 4, error);
-            for (int c = 0; ok && c < 4; ++c) {
-                stored.at<double>(r, c) = v[c];
-                if (!std::isfinite(v[c]) && notFiniteLine < 0)
-                    notFiniteLine = reader.lineNumber();
-            }
-        }
-        if (!ok) {
-            // A line end of the other convention is what broke the header.
-            const QString stray = strayIn(headerLine, reader.lineNumber() + 1);
-            s.error = stray.isEmpty() ? error : stray;
-            qWarning() << Q_FUNC_INFO << path << ":" << s.error;
-            // A damaged header ends the file: what follows cannot be placed.
-            s.name = base;
-            m_scans.append(s);
-            break;
-        }
-        if (empty) {
-            fold.warn(warningText(Q_FUNC_INFO, path, ": the scan at line", headerLine, "has",
-                                  size[1], "x", size[0], "cells, no point: skipped"));
-            continue;
-        }
-        s.cols = int(size[0]);
-        s.rows = int(size[1]);
-        const PtxPose pose = poseOf(stored, frame, headerLine);
-        s.motion = pose.motion;
-        s.dataLine = reader.lineNumber() + 1;
-        const qint64 points = qint64(s.rows) * qint64(s.cols);
-        const QString stray = strayIn(headerLine, s.dataLine + points - 1);
-        if (!stray.isEmpty()) {
-            // The lines after it are one off: nothing more can be placed.
-            s.error = stray;
-            qWarning() << Q_FUNC_INFO << path << ":" << s.error;
-            s.name = base;
-            m_scans.append(s);
-            break;
-        }
-        const qint64 seen = std::max<qint64>(0, counts.lines - s.dataLine + 1);
-        if (seen < points) {
-            s.error = QStringLiteral("file is truncated: scan announces %1 points, the file ends "
-                                     "at line %2 after %3")
-                          .arg(points)
-                          .arg(counts.lines)
-                          .arg(seen);
-            qWarning() << Q_FUNC_INFO << path << ":" << s.error;
-            s.name = base;
-            m_scans.append(s);
-            break;
-        }
-        QString malformed;
-        if (reader.next(b, e)) {
-            double p[8];
-            s.fields = textpoints::parseNumbers(b, e, ' ', p, 8);
-            if (s.fields != 3 && s.fields != 4 && s.fields != 7)
-                malformed = malformedAt(s.dataLine, b, e, 0);
-        }
-        if (points <= kWalkedPoints) {
-            // The lines of a small scan are walked from its first point on:
-            // the search over the file's pieces reads a whole piece for it.
-            const qint64 stride = s.rowMajor ? s.cols : s.rows;
-            s.runOffsets.fill(0, int(points / stride));
-            bool walked = true;
-            for (qint64 i = 0; walked && i < points; ++i) {
-                if (i > 0)
-                    walked = reader.next(b, e);
-                if (walked && i % stride == 0)
-                    s.runOffsets[int(i / stride)] = reader.lineOffset();
-            }
-            s.dataEnd = reader.nextOffset();
-            if (!walked) {
-                qWarning() << Q_FUNC_INFO << "cannot read" << path;
-                return false;
-            }
-        } else if (!findRuns(counts, s)) {
-            qWarning() << Q_FUNC_INFO << "cannot read" << path;
+        const IndexStep step = indexScan(reader, b, e, path, counts, fold);
+        if (step == IndexStep::Failed)
             return false;
-        }
-        if (s.fields != 3 && s.fields != 4 && s.fields != 7)
-            s.error = malformed.isEmpty()
-                          ? QStringLiteral("malformed point at line %1").arg(s.dataLine)
-                          : malformed;
-        if (!pose.why.isEmpty())
-            s.error = pose.why;
-        else if (pose.toldByAxes)
-            fold.warn(warningText(
-                Q_FUNC_INFO, path,
-                qPrintable(QStringLiteral(": the transform of the scan at line %1 holds no "
-                                          "translation and its turn in its columns, not in "
-                                          "its rows as the format writes it: read so, as "
-                                          "the scanner axes at lines %2-%3 say")
-                               .arg(headerLine)
-                               .arg(headerLine + 3)
-                               .arg(headerLine + 5))));
-        else if (pose.transposed)
-            fold.warn(warningText(
-                Q_FUNC_INFO, path, ": the transform of the scan at line", headerLine,
-                "holds its translation in the last column (its last row is 0 0 0 1): read so; "
-                "the scanner position and axes agree with it"));
-        // A pose that is no number would place every point nowhere; the
-        // scan's lines are still counted, so the scans after it are read.
-        if (notFiniteLine >= 0)
-            s.error = QStringLiteral("the scan's transform in the header at line %1 holds a "
-                                     "value that is not a finite number")
-                          .arg(notFiniteLine);
-        if (!s.error.isEmpty())
-            fold.warn(warningText(Q_FUNC_INFO, path, ":", s.error));
-        previous = m_scans.size();
-        m_scans.append(s);
+        if (step == IndexStep::Stop)
+            break;
+        if (step == IndexStep::Skipped)
+            continue;
+        previous = m_scans.size() - 1;
         // A walked scan leaves the reader where the next one begins.
-        if (reader.nextOffset() != s.dataEnd && !reader.seek(s.dataEnd, s.dataLine + points))
+        const Scan &s = m_scans.last();
+        if (reader.nextOffset() != s.dataEnd &&
+            !reader.seek(s.dataEnd, s.dataLine + qint64(s.rows) * qint64(s.cols)))
             break;
     }
     fold.summarise();
     finishFile(first, base);
     keepIndexed(path, how, identity, first);
     if (m_scans.size() == first)
-        qWarning() << Q_FUNC_INFO << "no scan in" << path;
+        qWarning() << kIndexing << "no scan in" << path;
     return m_scans.size() > first;
+}
+
+// Counts the file's line ends piece by piece on every core, and finds the
+// first line end of the other convention; false when a piece cannot be read.
+bool PTXScanSource::countLines(PositionalFile &pieces, char eol, LineCounts &counts)
+{
+    counts.eol = eol;
+    const int n = int((counts.size + kPiece - 1) / kPiece);
+    std::vector<qint64> ends(size_t(n), 0);
+    // Per piece: the line ends before its first stray one, -1 for none.
+    std::vector<qint64> strayAfter(size_t(n), -1);
+    counts.buffers.resize(size_t(ktdefs::workerThreads()));
+    PieceBuffer lastByte(1, eol);
+    std::atomic<bool> failed{false};
+    ktdefs::parallelFor(n, int(counts.buffers.size()), [&](int p, int worker) {
+        PieceBuffer &buf = counts.buffers[size_t(worker)];
+        const qint64 at = qint64(p) * kPiece;
+        // One byte more: a CR at the piece's end is alone or not by it.
+        const qint64 len = std::min(kPiece, counts.size - at);
+        if (!pieces.read(at, std::min(len + 1, counts.size - at), buf)) {
+            failed = true;
+            return;
+        }
+        const char *data = buf.data(), *end = data + len;
+        ends[size_t(p)] = textpoints::countByte(data, end, eol);
+        if (const char *stray = strayLineEnd(data, end, data + buf.size(), eol))
+            strayAfter[size_t(p)] = textpoints::countByte(data, stray, eol);
+    });
+    if (failed || !(counts.size == 0 || pieces.read(counts.size - 1, 1, lastByte)))
+        return false;
+    counts.before.assign(size_t(n) + 1, 0);
+    for (int p = 0; p < n; ++p) {
+        counts.before[size_t(p) + 1] = counts.before[size_t(p)] + ends[size_t(p)];
+        if (counts.strayLine < 0 && strayAfter[size_t(p)] >= 0)
+            counts.strayLine = counts.before[size_t(p)] + strayAfter[size_t(p)] + 1;
+    }
+    counts.lines = counts.before.back() + (lastByte[0] != eol ? 1 : 0);
+    return true;
+}
+
+// Point lines where a header should begin: the scan before holds more
+// points than its header announces, and its grid is not what the header
+// says. The line is taken as it stands, not read again: a jump back makes
+// the reader read its window anew, for every scan.
+bool PTXScanSource::pointsWhereHeaderBegins(const TextLineReader &reader, const char *b,
+                                            const char *e, const QString &path, int previous)
+{
+    double p[8];
+    if (textpoints::parseNumbers(b, e, ' ', p, 8) < 3)
+        return false;
+    Scan surplus;
+    surplus.file = path;
+    Scan &before = previous >= 0 ? m_scans[previous] : surplus;
+    const QString why =
+        previous >= 0 ? QStringLiteral("point lines go on after the %1 x %2 points the scan's "
+                                       "header at line %3 announces, from line %4")
+                            .arg(before.rows)
+                            .arg(before.cols)
+                            .arg(before.dataLine - kHeaderLines)
+                            .arg(reader.lineNumber())
+                      : QStringLiteral("line %1 holds a point where a scan header begins")
+                            .arg(reader.lineNumber());
+    if (before.error.isEmpty())
+        before.error = why;
+    qWarning() << kIndexing << path << ":" << why;
+    if (previous < 0) {
+        surplus.name = QFileInfo(path).completeBaseName();
+        m_scans.append(surplus);
+    }
+    return true;
+}
+
+// The scan whose header begins at b..e: appended to the scans, refused or
+// skipped, and where its points stand in the file.
+PTXScanSource::IndexStep PTXScanSource::indexScan(TextLineReader &reader, const char *b,
+                                                  const char *e, const QString &path,
+                                                  LineCounts &counts, WarningFold &fold)
+{
+    Scan s;
+    s.file = path;
+    s.rowMajor = m_rowMajor;
+    PtxHeader h;
+    if (!readPtxHeader(reader, b, e, h)) {
+        // A line end of the other convention is what broke the header.
+        const QString stray = counts.strayIn(h.line, reader.lineNumber() + 1);
+        // A damaged header ends the file: what follows cannot be placed.
+        return refuseRest(s, stray.isEmpty() ? h.error : stray);
+    }
+    if (h.empty) {
+        fold.warn(warningText(kIndexing, path, ": the scan at line", h.line, "has", h.size[1], "x",
+                              h.size[0], "cells, no point: skipped"));
+        return IndexStep::Skipped;
+    }
+    s.cols = int(h.size[0]);
+    s.rows = int(h.size[1]);
+    const PtxPose pose = poseOf(h.stored, h.frame, h.line);
+    s.motion = pose.motion;
+    s.dataLine = reader.lineNumber() + 1;
+    const qint64 points = qint64(s.rows) * qint64(s.cols);
+    // The lines after a stray line end are one off: nothing more can be placed.
+    QString why = counts.strayIn(h.line, s.dataLine + points - 1);
+    const qint64 seen = std::max<qint64>(0, counts.lines - s.dataLine + 1);
+    if (why.isEmpty() && seen < points)
+        why = QStringLiteral("file is truncated: scan announces %1 points, the file ends "
+                             "at line %2 after %3")
+                  .arg(points)
+                  .arg(counts.lines)
+                  .arg(seen);
+    if (!why.isEmpty())
+        return refuseRest(s, why);
+    QString malformed;
+    if (!placePoints(reader, counts, s, malformed)) {
+        qWarning() << kIndexing << "cannot read" << path;
+        return IndexStep::Failed;
+    }
+    judgePtxScan(s, pose, h, malformed, path, fold);
+    m_scans.append(s);
+    return IndexStep::Indexed;
+}
+
+// The scan refused for why, the last of its file.
+PTXScanSource::IndexStep PTXScanSource::refuseRest(Scan &s, const QString &why)
+{
+    s.error = why;
+    qWarning() << kIndexing << s.file << ":" << s.error;
+    s.name = QFileInfo(s.file).completeBaseName();
+    m_scans.append(s);
+    return IndexStep::Stop;
+}
+
+// The number of fields of the scan's point lines (malformed says why its
+// first one is none) and the file offset of each of its runs; false when
+// the file cannot be read.
+bool PTXScanSource::placePoints(TextLineReader &reader, LineCounts &counts, Scan &s,
+                                QString &malformed)
+{
+    const char *b = nullptr, *e = nullptr;
+    if (reader.next(b, e)) {
+        double p[8];
+        s.fields = textpoints::parseNumbers(b, e, ' ', p, 8);
+        if (s.fields != 3 && s.fields != 4 && s.fields != 7)
+            malformed = malformedAt(s.dataLine, b, e, 0);
+    }
+    const qint64 points = qint64(s.rows) * qint64(s.cols);
+    if (points > kWalkedPoints)
+        return findRuns(counts, s);
+    // The lines of a small scan are walked from its first point on: the
+    // search over the file's pieces reads a whole piece for it.
+    const qint64 stride = s.rowMajor ? s.cols : s.rows;
+    s.runOffsets.fill(0, int(points / stride));
+    bool walked = true;
+    for (qint64 i = 0; walked && i < points; ++i) {
+        if (i > 0)
+            walked = reader.next(b, e);
+        if (walked && i % stride == 0)
+            s.runOffsets[int(i / stride)] = reader.lineOffset();
+    }
+    s.dataEnd = reader.nextOffset();
+    return walked;
 }
 
 bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+class PositionalFile;
+
 // One scan of a PTX file and where its points stand in the file.
 struct PTXScan
 {
@@ -96,6 +98,23 @@ private:
     struct ColumnTile;
 
     bool findRuns(LineCounts &counts, Scan &s);
+    // The steps of indexFile.
+    enum class IndexStep
+    {
+        Indexed, // appended, its points placed
+        Skipped, // of no cells
+        Stop,    // appended refused, the last of its file
+        Failed   // the file could not be read
+    };
+    bool countLines(PositionalFile &pieces, char eol, LineCounts &counts);
+    // True, the scan before (or one in its place) refused, when b..e is a
+    // point line.
+    bool pointsWhereHeaderBegins(const TextLineReader &reader, const char *b, const char *e,
+                                 const QString &path, int previous);
+    IndexStep indexScan(TextLineReader &reader, const char *b, const char *e, const QString &path,
+                        LineCounts &counts, WarningFold &fold);
+    IndexStep refuseRest(Scan &s, const QString &why);
+    bool placePoints(TextLineReader &reader, LineCounts &counts, Scan &s, QString &malformed);
     // Parses a part of a strip on one thread; on a fault, the line and why.
     bool parseColumns(const Scan &s, int worker, int c0, int c1, int r0, int r1,
                       vyx::ScanLineBlock &block, CellTally &tally, qint64 &line, QString &why);
