@@ -276,6 +276,22 @@ TEST(ConvertCubeProcessor, FailedCubeKeepsItsTemporaryFile)
     }
 }
 
+// A temporary file that cannot be made holds none of the block's points: the
+// block fails as a write does, and the cube is not one of the scan's.
+TEST(ConvertCubeProcessor, TemporaryFileThatCannotBeMadeFailsTheBlock)
+{
+    CubeRun run;
+    run.stage->processScanData(cloud({{1, 2, 3}}, true, false, ""));
+    ASSERT_FALSE(run.stage->isError()) << run.stage->getErrorCode();
+    run.stage->tempFolder = run.folder.file(QStringLiteral("gone/cubes"));
+    run.stage->processScanData(cloud({{1, 2, 4}, {31, 2, 3}}, true, false, ""));
+    EXPECT_EQ(run.stage->getErrorCode() & ktdefs::STATUSERROR_SAVE,
+              quint32(ktdefs::STATUSERROR_SAVE));
+    ASSERT_EQ(run.stage->cubeFiles.size(), 1);
+    EXPECT_TRUE(run.stage->cubeFiles.first().endsWith(QStringLiteral("cv_Base_0_0_0.tmp")))
+        << run.stage->cubeFiles.first().toStdString();
+}
+
 TEST(ConvertCubeProcessor, ExistingCubeFileIsNotOverwritten)
 {
     CubeRun run;
