@@ -323,6 +323,47 @@ bool CConvertCubeProcessor::writeEncoded(QFile &file, const std::vector<char> &r
     return len > 0 && file.write(record.data(), len) == len && file.flush();
 }
 
+namespace {
+
+struct CubeKeyHash
+{
+    size_t operator()(const CConvertCubeProcessor::CubeKey &k) const
+    {
+        quint64 h = quint64(k.x) * 0x9E3779B97F4A7C15ull;
+        h ^= quint64(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+        h ^= quint64(k.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+        return size_t(h);
+    }
+};
+
+} // namespace
+
+// The points of one block sorted into cubes. The block is cut into parts,
+// one per thread; each part finds its points' cubes and numbers them in
+// the order of their first points, and the parts' numbers are joined in
+// part order: the order of the cubes' first points in the whole block, as
+// one pass would find it.
+struct CConvertCubeProcessor::CubeGroups
+{
+    struct Part
+    {
+        std::vector<CubeKey> keys;  // cubes in the order of their first points
+        std::vector<int> counts;    // points per cube
+        std::vector<int> globalOf;  // block-wide group of each cube
+        std::vector<qint64> cursor; // where its next point goes in the payload
+        qint64 outside = 0;
+    };
+    int n = 0; // points of the block
+    int parts = 1;
+    std::vector<Part> partOf;
+    const double *p[3] = {}; // the points' coordinates, moved and scaled
+    QList<CubeKey> keys;     // block-wide, in the order of their first points
+    std::vector<qint64> count;
+    std::vector<qint64> start; // each group's first point in the payload; one more at the end
+    qint64 outside = 0;
+    size_t groups() const { return size_t(keys.size()); }
+};
+
 bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
 {
     auto element = convertElement();
@@ -341,73 +382,93 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         addError(ktdefs::STATUSERROR_LOAD);
         return false;
     }
-    const bool validOk = block->valid.total() == size_t(n) && block->valid.isContinuous();
     const bool hasRefl =
         block->reflectance.total() == size_t(n) && block->reflectance.isContinuous();
     const bool hasColor = block->color.total() == size_t(n) && block->color.isContinuous();
 
-    // Invalid cells are decided before scaling and motion move them
-    // elsewhere. The raw origin marks "no point" only in a block without a
-    // valid layer: in a cloud without grid 0 0 0 is a point like any other,
-    // and its reader says so.
-    // The per-point lists live as long as the stage: fresh for every block,
-    // their pages cost more to fault in than the sorting takes.
+    markSkipped(*block, n);
+    scaleBlock(block, element->getUnitMulti());
+    CubeGroups cubes;
+    cubes.n = n;
+    cv::Mat moved = placedCoordinates(*block, cubes.p);
+    groupByCube(cubes, cubeSize);
+    if (cubes.outside > 0)
+        qWarning() << Q_FUNC_INFO << cubes.outside
+                   << "points without a cube (coordinates out of range)";
+
+    const quint8 flags =
+        quint8(RecordXYZ | (hasRefl ? RecordReflectance : 0) | (hasColor ? RecordColor : 0));
+    fillPayload(cubes, *block, flags);
+    // Records are compressed on all threads and written below in group
+    // order, so the temporary files do not depend on the threads.
+    const int encoders = cubes.groups() < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
+    const QString cluster =
+        block->clusterName.isEmpty() ? QStringLiteral("Base") : block->clusterName;
+    std::vector<QString> pathOf;
+    std::vector<char> fresh;
+    chooseCubePaths(cubes, cluster, cubeSize, pathOf, fresh);
+    // A file that could not be created is not registered as the cube's.
+    std::vector<int> fds(cubes.groups(), -1);
+    openCubeFiles(pathOf, fresh, fds, encoders);
+    const std::vector<char> written = writeCubeRecords(cubes, flags, fds, pathOf, encoders);
+    // Files beyond what is kept open are closed again.
+    for (int fd : m_unkeptFds)
+        ::close(fd);
+    m_unkeptFds.clear();
+    return registerCubes(cubes, cluster, cubeSize, pathOf, fresh, fds, written);
+}
+
+// Invalid cells are decided before scaling and motion move them elsewhere.
+// The raw origin marks "no point" only in a block without a valid layer: in
+// a cloud without grid 0 0 0 is a point like any other, and its reader says
+// so. The per-point lists live as long as the stage: fresh for every block,
+// their pages cost more to fault in than the sorting takes.
+void CConvertCubeProcessor::markSkipped(const vyx::ScanLineBlock &block, int n)
+{
+    const bool validOk = block.valid.total() == size_t(n) && block.valid.isContinuous();
     auto &skip = m_scratch.skip;
     skip.assign(size_t(n), 0);
-    {
-        const double *x = block->X.ptr<double>(), *y = block->Y.ptr<double>(),
-                     *z = block->Z.ptr<double>();
-        const uchar *v = validOk ? block->valid.ptr<uchar>() : nullptr;
-        for (int i = 0; i < n; ++i)
-            skip[size_t(i)] = v ? v[i] == 0 : (x[i] == 0.0 && y[i] == 0.0 && z[i] == 0.0);
-    }
-    scaleBlock(block, element->getUnitMulti());
-    const double *px = block->X.ptr<double>(), *py = block->Y.ptr<double>(),
-                 *pz = block->Z.ptr<double>();
+    const double *x = block.X.ptr<double>(), *y = block.Y.ptr<double>(), *z = block.Z.ptr<double>();
+    const uchar *v = validOk ? block.valid.ptr<uchar>() : nullptr;
+    for (int i = 0; i < n; ++i)
+        skip[size_t(i)] = v ? v[i] == 0 : (x[i] == 0.0 && y[i] == 0.0 && z[i] == 0.0);
+}
+
+// The block's coordinates in p, moved by its motion into the matrix
+// returned, which holds them while they are used (empty for none).
+cv::Mat CConvertCubeProcessor::placedCoordinates(vyx::ScanLineBlock &block, const double *p[3])
+{
+    p[0] = block.X.ptr<double>();
+    p[1] = block.Y.ptr<double>();
+    p[2] = block.Z.ptr<double>();
     cv::Mat moved;
-    if (!block->motion.empty() && !cv::isIdentity(block->motion)) {
-        block->getXYZTransformed(moved, block->motion, false);
+    if (!block.motion.empty() && !cv::isIdentity(block.motion)) {
+        block.getXYZTransformed(moved, block.motion, false);
         moved = cv::Mat_<double>(moved);
         if (!moved.isContinuous())
             moved = moved.clone();
-        px = moved.ptr<double>(0);
-        py = moved.ptr<double>(1);
-        pz = moved.ptr<double>(2);
+        for (int k = 0; k < 3; ++k)
+            p[k] = moved.ptr<double>(k);
     }
+    return moved;
+}
 
-    // The block is cut into parts, one per thread. Each part finds its
-    // points' cubes and numbers them in the order of their first points; the
-    // parts' numbers are then joined in part order, which is the order of the
-    // cubes' first points in the whole block, as one pass would find it.
-    const int parts = n < (1 << 16) ? 1 : std::max(1, ktdefs::workerThreads());
-    struct KeyHash
-    {
-        size_t operator()(const CubeKey &k) const
-        {
-            quint64 h = quint64(k.x) * 0x9E3779B97F4A7C15ull;
-            h ^= quint64(k.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-            h ^= quint64(k.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-            return size_t(h);
-        }
-    };
-    struct Part
-    {
-        std::vector<CubeKey> keys;  // cubes in the order of their first points
-        std::vector<int> counts;    // points per cube
-        std::vector<int> globalOf;  // block-wide group of each cube
-        std::vector<qint64> cursor; // where its next point goes in the payload
-        qint64 outside = 0;
-    };
-    std::vector<Part> partOf(static_cast<size_t>(parts));
+void CConvertCubeProcessor::groupByCube(CubeGroups &cubes, double cubeSize)
+{
+    const int n = cubes.n;
+    cubes.parts = n < (1 << 16) ? 1 : std::max(1, ktdefs::workerThreads());
+    cubes.partOf.assign(size_t(cubes.parts), CubeGroups::Part());
+    const auto &skip = m_scratch.skip;
     auto &group = m_scratch.group;
     group.resize(size_t(n));
-    ktdefs::parallelFor(parts, parts, [&](int part, int) {
-        Part &pt = partOf[size_t(part)];
-        std::unordered_map<CubeKey, int, KeyHash> local;
+    const double *px = cubes.p[0], *py = cubes.p[1], *pz = cubes.p[2];
+    ktdefs::parallelFor(cubes.parts, cubes.parts, [&](int part, int) {
+        CubeGroups::Part &pt = cubes.partOf[size_t(part)];
+        std::unordered_map<CubeKey, int, CubeKeyHash> local;
         CubeKey last;
         int lastGroup = -1;
-        const int end = ktdefs::pieceBegin(n, parts, part + 1);
-        for (int i = ktdefs::pieceBegin(n, parts, part); i < end; ++i) {
+        const int end = ktdefs::pieceBegin(n, cubes.parts, part + 1);
+        for (int i = ktdefs::pieceBegin(n, cubes.parts, part); i < end; ++i) {
             CubeKey key;
             if (skip[size_t(i)]) {
                 group[size_t(i)] = -1;
@@ -433,39 +494,41 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             ++pt.counts[size_t(lastGroup)];
         }
     });
-    qint64 outside = 0;
-    std::unordered_map<CubeKey, int, KeyHash> groupOf;
-    QList<CubeKey> keys;
-    std::vector<qint64> count;
-    for (Part &pt : partOf) {
-        outside += pt.outside;
+    joinCubeParts(cubes);
+}
+
+// The parts' cubes numbered block-wide in part order, with their counts.
+void CConvertCubeProcessor::joinCubeParts(CubeGroups &cubes)
+{
+    std::unordered_map<CubeKey, int, CubeKeyHash> groupOf;
+    for (CubeGroups::Part &pt : cubes.partOf) {
+        cubes.outside += pt.outside;
         pt.globalOf.resize(pt.keys.size());
         for (size_t l = 0; l < pt.keys.size(); ++l) {
-            const auto inserted = groupOf.emplace(pt.keys[l], keys.size());
+            const auto inserted = groupOf.emplace(pt.keys[l], cubes.keys.size());
             if (inserted.second) {
-                keys.append(pt.keys[l]);
-                count.push_back(0);
+                cubes.keys.append(pt.keys[l]);
+                cubes.count.push_back(0);
             }
             pt.globalOf[l] = inserted.first->second;
-            count[size_t(inserted.first->second)] += pt.counts[l];
+            cubes.count[size_t(inserted.first->second)] += pt.counts[l];
         }
     }
-    if (outside > 0)
-        qWarning() << Q_FUNC_INFO << outside << "points without a cube (coordinates out of range)";
+}
 
-    const quint8 flags =
-        quint8(RecordXYZ | (hasRefl ? RecordReflectance : 0) | (hasColor ? RecordColor : 0));
+// Every group's points lie together in one payload buffer, in their order in
+// the block: a part's points of a group follow those of the parts before it.
+void CConvertCubeProcessor::fillPayload(CubeGroups &cubes, const vyx::ScanLineBlock &block,
+                                        quint8 flags)
+{
     const int ps = pointSize(flags);
-    // Every group's points lie together in one payload buffer, in their
-    // order in the block: a part's points of a group follow those of the
-    // parts before it.
-    const size_t groups = size_t(keys.size());
-    std::vector<qint64> start(groups + 1, 0);
+    const size_t groups = cubes.groups();
+    cubes.start.assign(groups + 1, 0);
     for (size_t g = 0; g < groups; ++g)
-        start[g + 1] = start[g] + count[g];
+        cubes.start[g + 1] = cubes.start[g] + cubes.count[g];
     {
-        std::vector<qint64> next(start.begin(), start.end() - 1);
-        for (Part &pt : partOf) {
+        std::vector<qint64> next(cubes.start.begin(), cubes.start.end() - 1);
+        for (CubeGroups::Part &pt : cubes.partOf) {
             pt.cursor.resize(pt.keys.size());
             for (size_t l = 0; l < pt.keys.size(); ++l) {
                 const size_t g = size_t(pt.globalOf[l]);
@@ -475,13 +538,16 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         }
     }
     auto &payload = m_scratch.payload;
-    payload.resize(size_t(start[groups]) * size_t(ps));
-    const uchar *refl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
-    const uchar *col = hasColor ? block->color.ptr<uchar>() : nullptr;
-    ktdefs::parallelFor(parts, parts, [&](int part, int) {
-        Part &pt = partOf[size_t(part)];
-        const int end = ktdefs::pieceBegin(n, parts, part + 1);
-        for (int i = ktdefs::pieceBegin(n, parts, part); i < end; ++i) {
+    payload.resize(size_t(cubes.start[groups]) * size_t(ps));
+    const uchar *refl = flags & RecordReflectance ? block.reflectance.ptr<uchar>() : nullptr;
+    const uchar *col = flags & RecordColor ? block.color.ptr<uchar>() : nullptr;
+    const auto &group = m_scratch.group;
+    const double *px = cubes.p[0], *py = cubes.p[1], *pz = cubes.p[2];
+    const int n = cubes.n;
+    ktdefs::parallelFor(cubes.parts, cubes.parts, [&](int part, int) {
+        CubeGroups::Part &pt = cubes.partOf[size_t(part)];
+        const int end = ktdefs::pieceBegin(n, cubes.parts, part + 1);
+        for (int i = ktdefs::pieceBegin(n, cubes.parts, part); i < end; ++i) {
             const int l = group[size_t(i)];
             if (l < 0)
                 continue;
@@ -499,20 +565,20 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
             }
         }
     });
-    // Records are compressed on all threads and written below in group
-    // order, so the temporary files do not depend on the threads.
-    const int encoders = groups < 2 || n < (1 << 16) ? 1 : ktdefs::workerThreads();
+}
 
-    const QString cluster =
-        block->clusterName.isEmpty() ? QStringLiteral("Base") : block->clusterName;
+// Paths are chosen in group order; the records then go to their files on
+// all threads (each file once per block, so its records keep the order of
+// the blocks), and new files are registered in group order.
+void CConvertCubeProcessor::chooseCubePaths(const CubeGroups &cubes, const QString &cluster,
+                                            double cubeSize, std::vector<QString> &pathOf,
+                                            std::vector<char> &fresh)
+{
     QMap<CubeKey, QString> &paths = m_cubePaths[cluster];
-    // Paths are chosen here, in group order; the records then go to their
-    // files on all threads (each file once per block, so its records keep
-    // the order of the blocks), and new files are registered in group order.
-    std::vector<QString> pathOf(groups);
-    std::vector<char> fresh(groups, 0);
-    for (size_t g = 0; g < groups; ++g) {
-        const CubeKey &key = keys.at(int(g));
+    pathOf.assign(cubes.groups(), QString());
+    fresh.assign(cubes.groups(), 0);
+    for (size_t g = 0; g < cubes.groups(); ++g) {
+        const CubeKey &key = cubes.keys.at(int(g));
         QString path = paths.value(key);
         if (path.isEmpty()) {
             path = tempFilePath(cluster, key, cubeSize);
@@ -528,39 +594,53 @@ bool CConvertCubeProcessor::writeData(std::shared_ptr<vyx::ScanLineBlock> block)
         fresh[g] = !cubeClusters.contains(path);
         pathOf[g] = path;
     }
-    // A file that could not be created is not registered as the cube's.
-    std::vector<int> fds(groups, -1);
-    openCubeFiles(pathOf, fresh, fds, encoders);
-    // Each record is compressed and written by the same thread, into a
-    // buffer of that thread's: the files differ, and each gets one record
-    // per block, so the order of the records in a file is that of the blocks.
+}
+
+// Each record is compressed and written by the same thread, into a buffer
+// of that thread's: the files differ, and each gets one record per block,
+// so the order of the records in a file is that of the blocks. Which
+// groups' records were written whole.
+std::vector<char> CConvertCubeProcessor::writeCubeRecords(const CubeGroups &cubes, quint8 flags,
+                                                          const std::vector<int> &fds,
+                                                          const std::vector<QString> &pathOf,
+                                                          int encoders)
+{
+    const int ps = pointSize(flags);
+    const auto &payload = m_scratch.payload;
     auto &buffers = m_scratch.records;
     if (buffers.size() < size_t(encoders))
         buffers.resize(size_t(encoders));
-    std::vector<char> written(groups, 0);
-    ktdefs::parallelFor(int(groups), encoders, [&](int g, int worker) {
+    std::vector<char> written(cubes.groups(), 0);
+    ktdefs::parallelFor(int(cubes.groups()), encoders, [&](int g, int worker) {
         if (fds[size_t(g)] < 0)
             return;
         std::vector<char> &record = buffers[size_t(worker)];
-        const int size = int((start[size_t(g) + 1] - start[size_t(g)]) * ps);
+        const qint64 first = cubes.start[size_t(g)];
+        const int size = int((cubes.start[size_t(g) + 1] - first) * ps);
         if (record.size() < size_t(recordBound(size)))
             record.resize(size_t(recordBound(size)));
-        const int length =
-            encodeRecordTo(flags, payload.data() + start[size_t(g)] * ps, size, record.data());
+        const int length = encodeRecordTo(flags, payload.data() + first * ps, size, record.data());
         written[size_t(g)] = length > 0 && writeAll(fds[size_t(g)], record.data(), size_t(length));
         if (!written[size_t(g)])
             qWarning() << "CConvertCubeProcessor::writeData"
                        << "cannot write cube record to" << pathOf[size_t(g)]
                        << std::strerror(errno);
     });
-    // Files beyond what is kept open are closed again.
-    for (int fd : m_unkeptFds)
-        ::close(fd);
-    m_unkeptFds.clear();
+    return written;
+}
+
+// The new files that could be opened become cubes of the scan, at their
+// lower corners; false when a record was not written.
+bool CConvertCubeProcessor::registerCubes(const CubeGroups &cubes, const QString &cluster,
+                                          double cubeSize, const std::vector<QString> &pathOf,
+                                          const std::vector<char> &fresh,
+                                          const std::vector<int> &fds,
+                                          const std::vector<char> &written)
+{
     bool ok = true;
-    for (size_t g = 0; g < groups; ++g) {
+    for (size_t g = 0; g < cubes.groups(); ++g) {
         if (fresh[g] && fds[g] >= 0) {
-            const CubeKey &key = keys.at(int(g));
+            const CubeKey &key = cubes.keys.at(int(g));
             cv::Mat motion = cv::Mat::eye(4, 4, CV_64F);
             motion.at<double>(0, 3) = double(key.x) * cubeSize;
             motion.at<double>(1, 3) = double(key.y) * cubeSize;

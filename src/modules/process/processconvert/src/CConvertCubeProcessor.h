@@ -111,6 +111,21 @@ private:
     void openCubeFiles(const std::vector<QString> &paths, const std::vector<char> &fresh,
                        std::vector<int> &fds, int threads);
     void closeCubeFiles();
+    // The steps of writeData, in the order it takes them.
+    struct CubeGroups;
+    void markSkipped(const vyx::ScanLineBlock &block, int n);
+    static cv::Mat placedCoordinates(vyx::ScanLineBlock &block, const double *p[3]);
+    void groupByCube(CubeGroups &cubes, double cubeSize);
+    static void joinCubeParts(CubeGroups &cubes);
+    void fillPayload(CubeGroups &cubes, const vyx::ScanLineBlock &block, quint8 flags);
+    void chooseCubePaths(const CubeGroups &cubes, const QString &cluster, double cubeSize,
+                         std::vector<QString> &pathOf, std::vector<char> &fresh);
+    std::vector<char> writeCubeRecords(const CubeGroups &cubes, quint8 flags,
+                                       const std::vector<int> &fds,
+                                       const std::vector<QString> &pathOf, int encoders);
+    bool registerCubes(const CubeGroups &cubes, const QString &cluster, double cubeSize,
+                       const std::vector<QString> &pathOf, const std::vector<char> &fresh,
+                       const std::vector<int> &fds, const std::vector<char> &written);
     static int openCubeLimit();
     // The lists a merging thread fills for each cube, kept from cube to cube:
     // fresh for every cube, faulting their pages in cost more than most small
