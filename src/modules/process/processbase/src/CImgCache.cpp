@@ -582,6 +582,16 @@ bool CImgCache::hasTile(int x, int y, quint64 layer)
     return layerIt != tiles.constEnd() && layerIt->contains(tileKey(x, y));
 }
 
+bool CImgCache::isResident(int x, int y, quint64 layer)
+{
+    QMutexLocker lock(&mutex);
+    const auto layerIt = tiles.constFind(layer);
+    if (layerIt == tiles.constEnd())
+        return false;
+    const std::shared_ptr<Tile> tile = layerIt->value(tileKey(x, y));
+    return tile && tile->getCountedBytes() > 0;
+}
+
 bool CImgCache::hasLayer(quint64 layer)
 {
     QMutexLocker lock(&mutex);

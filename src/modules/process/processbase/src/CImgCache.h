@@ -99,6 +99,12 @@ public:
     // is left to them.
     void bringIn(int x, int y, quint64 layer, int cvType, bool make);
     bool hasTile(int x, int y, quint64 layer);
+    // Whether the layer holds the tile in memory now, not only in its
+    // file: for work free to take its tiles in any order, to take the
+    // resident ones while they are, before the cache swaps them out to make
+    // room for the others. A hint, true for a tile counted ahead of its
+    // reload too; it may change as soon as it is given.
+    bool isResident(int x, int y, quint64 layer);
     bool hasLayer(quint64 layer);
     // Layer 0 removes the tile from every layer. Always true.
     bool removeTile(int x, int y, quint64 layer);

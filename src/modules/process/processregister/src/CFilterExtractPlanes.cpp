@@ -31,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -169,7 +170,8 @@ private:
 // pixels past its tile, a part of a swapped-out neighbour small enough for
 // the cache to take from its file: under a tile budget each tile is read
 // back once for the cells, where a column of cells across the scan read a
-// column of tiles more than the budget holds.
+// column of tiles more than the budget holds. The tiles that resident
+// gives true for come first.
 struct CellBlock
 {
     QRect cells;
@@ -184,7 +186,36 @@ struct CellBlock
     bool first;
 };
 
-std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc, size_t ahead)
+// The tiles' runs of blocks (each from its start up to the next), those of
+// the tiles resident first, each kind in the order it had. Under a tile
+// budget the tiles last written or read are resident when the pass begins:
+// taken in their turn, they had been swapped out for the others before and
+// were read back (27 reads of a tile of points for the 18 tiles of a 16
+// M-point scan under 256 MiB, 12 now). The cells come out the same in any
+// order.
+void residentFirst(std::vector<CellBlock> &blocks, std::vector<size_t> &starts,
+                   const std::function<bool(QPoint)> &resident)
+{
+    std::vector<size_t> order(starts.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::vector<char> in(starts.size());
+    for (size_t t = 0; t < starts.size(); ++t)
+        in[t] = resident(blocks[starts[t]].tile);
+    std::stable_partition(order.begin(), order.end(), [&in](size_t t) { return in[t] != 0; });
+    std::vector<CellBlock> sorted;
+    sorted.reserve(blocks.size());
+    std::vector<size_t> sortedStarts;
+    for (size_t t : order) {
+        const size_t end = t + 1 < starts.size() ? starts[t + 1] : blocks.size();
+        sortedStarts.push_back(sorted.size());
+        sorted.insert(sorted.end(), blocks.begin() + long(starts[t]), blocks.begin() + long(end));
+    }
+    blocks.swap(sorted);
+    starts.swap(sortedStarts);
+}
+
+std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc, size_t ahead,
+                                  const std::function<bool(QPoint)> &resident)
 {
     constexpr int kCellsPerBlock = 36;
     // The cells whose first pixel lies in [t * size, (t + 1) * size).
@@ -238,6 +269,7 @@ std::vector<CellBlock> cellBlocks(QSize tile, int s, int Gr, int Gc, size_t ahea
     };
     for (CellBlock &b : blocks)
         b.tile = tileAt(b);
+    residentFirst(blocks, starts, resident);
     for (size_t t = 0; t < starts.size(); ++t)
         blocks[starts[t]].first = true;
     for (size_t t = 0; t + 1 < starts.size(); ++t)
@@ -344,7 +376,10 @@ bool CFilterExtractPlanes::segmentCells(
     const int faces = faceNeighbours.size() + 1;
     const FaceTable table(faceNeighbours, faces);
     const QSize tile = cache->getTileSize(ktdefs::TCL_PANOPOINTS);
-    const std::vector<CellBlock> blocks = cellBlocks(tile, s, Gr, Gc, source.ahead.size());
+    const std::vector<CellBlock> blocks =
+        cellBlocks(tile, s, Gr, Gc, source.ahead.size(), [this](QPoint t) {
+            return cache->isResident(t.x(), t.y(), ktdefs::TCL_PANOPOINTS);
+        });
     // Workers take the next block as they finish: blocks of cells without
     // data cost little, so equal shares are not equal work.
     std::atomic<size_t> nextBlock{0};
