@@ -301,12 +301,114 @@ void LODScanRunner::placePoint(Octant &octant, const SortedPoint &point) const
         octant.rootSeq.push_back(point.seq);
 }
 
+// One build of the blocks: the octants the points are placed in, and the
+// rounds of scan blocks being sorted and placed on the build's threads. A
+// round: scan blocks read one after the other, cut into pieces whose
+// points are keyed and sorted into octants side by side; the octants then
+// place the round's points, each on a thread of its own, while the next
+// round is read and sorted.
+struct LODScanRunner::Piece
+{
+    std::shared_ptr<vyx::ScanLineBlock> block;
+    quint64 blockIndex = 0;
+    int begin = 0;
+    int end = 0;
+    std::vector<SortedPoint> octant[8];
+};
+
+struct LODScanRunner::Build
+{
+    struct Round
+    {
+        std::vector<Piece> pieces;
+        size_t cells = 0;
+    };
+
+    Build(int threads, double d) : workers(threads), half(d / 2), extent{d, d, d}
+    {
+        pool.setMaxThreadCount(workers);
+    }
+    // Runs work on the pool, or here without threads of its own.
+    void run(std::function<void()> work)
+    {
+        if (workers > 1)
+            pool.start(std::move(work));
+        else
+            work();
+    }
+    template <typename Work> void guarded(Work work)
+    {
+        try {
+            work();
+        } catch (const std::exception &e) {
+            qWarning() << "Exception in "
+                       << "LODScanRunner::computeBlockBuffers" << e.what();
+            failed = true;
+        }
+    }
+
+    const int workers;
+    const double half;
+    const double extent[3];
+    std::vector<Octant> octants = std::vector<Octant>(8);
+    Round reading, placing;
+    std::atomic<bool> failed{false};
+    // Last, so that it waits for its threads before what they use goes.
+    QThreadPool pool;
+};
+
 bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d)
 {
     TicTocHelper timer(QStringLiteral("LODScanRunner::computeBlockBuffers"));
     blockSize = d;
     levels(d, m_levels, m_smallest);
     qDebug() << "Max/Min BlockSize: " << 2 * d << "/" << m_smallest << "NumLOD: " << m_levels;
+    vyx::VYXReader reader;
+    int rows = 0, cols = 0;
+    if (!openScanFile(s, reader, rows, cols))
+        return false;
+    try {
+        blockBuffers.clear();
+        Build build(threads(), d);
+        for (Octant &o : build.octants)
+            makeBlock(o.blocks, 0, 0);
+        // A stopped read holds part of the scan: no cache is made of it.
+        // Its blocks take a while to free and are freed after the runner's
+        // end.
+        if (readRounds(build, reader, rows, cols, s->getName())) {
+            build.pool.waitForDone();
+            releaseLater(std::move(build.octants));
+            return false;
+        }
+        turn(build);
+        build.pool.waitForDone();
+        if (isTryStop()) {
+            releaseLater(std::move(build.octants));
+            return false;
+        }
+        if (build.failed)
+            throw std::runtime_error("placing the points failed");
+        joinOctants(build.octants);
+        timer.setText(QStringLiteral("ComputeBlockBuffers #%1 Scan %2 (%3x%4)")
+                          .arg(blockBuffers.size())
+                          .arg(s->getScanID())
+                          .arg(rows)
+                          .arg(cols));
+    } catch (const std::exception &e) {
+        qWarning() << "Exception in "
+                   << "LODScanRunner::computeBlockBuffers" << e.what();
+        blockBuffers.clear();
+        return false;
+    }
+    return !blockBuffers.isEmpty();
+}
+
+// Opens the scan's file by the scan's id, notes the file the cache is built
+// from, and asks for the layers the scan has; false when the index lists
+// no scan of that id or the file cannot be opened.
+bool LODScanRunner::openScanFile(const std::shared_ptr<ElementScan> &s, vyx::VYXReader &reader,
+                                 int &rows, int &cols)
+{
     std::shared_ptr<vyx::VYXx> index = s ? s->getVYXx() : nullptr;
     if (!index)
         return false;
@@ -319,13 +421,13 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
                    << "the project index has no scan of id" << id;
         return false;
     }
-    const int rows = entry.rows, cols = entry.cols;
+    rows = entry.rows;
+    cols = entry.cols;
     const QString &path = entry.path;
     const QFileInfo source(path);
     sourceName = source.fileName();
     sourceSize = source.size();
     sourceModified = source.lastModified().toMSecsSinceEpoch();
-    vyx::VYXReader reader;
     if (!reader.open(path)) {
         qWarning() << "LODScanRunner::computeBlockBuffers"
                    << "Error read: " << path;
@@ -340,214 +442,159 @@ bool LODScanRunner::computeBlockBuffers(std::shared_ptr<ElementScan> s, double d
     if (m_colour)
         types << vyx::LT_COLOR;
     reader.setDataTypes(types);
-    const int workers = threads();
-    try {
-        blockBuffers.clear();
-        std::vector<Octant> octants(8);
-        for (Octant &o : octants)
-            makeBlock(o.blocks, 0, 0);
+    return true;
+}
 
-        // A round: scan blocks read one after the other, cut into pieces
-        // whose points are keyed and sorted into octants side by side; the
-        // octants then place the round's points, each on a thread of its
-        // own, while the next round is read and sorted.
-        struct Piece
-        {
-            std::shared_ptr<vyx::ScanLineBlock> block;
-            quint64 blockIndex = 0;
-            int begin = 0;
-            int end = 0;
-            std::vector<SortedPoint> octant[8];
-        };
-        struct Round
-        {
-            std::vector<Piece> pieces;
-            size_t cells = 0;
-        };
-        Round reading, placing;
-        QThreadPool pool;
-        pool.setMaxThreadCount(workers);
-        std::atomic<bool> failed{false};
-        auto guarded = [&failed](auto work) {
-            try {
-                work();
-            } catch (const std::exception &e) {
-                qWarning() << "Exception in "
-                           << "LODScanRunner::computeBlockBuffers" << e.what();
-                failed = true;
-            }
-        };
-        auto run = [&pool, workers](std::function<void()> work) {
-            if (workers > 1)
-                pool.start(std::move(work));
-            else
-                work();
-        };
-        const double half = d / 2;
-        const double extent[3] = {d, d, d};
-        auto sortPiece = [this, half, &extent](Piece &piece) {
-            const vyx::ScanLineBlock &block = *piece.block;
-            const size_t n = block.X.total();
-            const bool masked = block.valid.total() == n;
-            const bool refl = m_reflection && block.reflectance.total() == n;
-            const bool colour = m_colour && block.color.total() == n;
-            const double *xs = block.X.ptr<double>(), *ys = block.Y.ptr<double>(),
-                         *zs = block.Z.ptr<double>();
-            const uchar *valid = masked ? block.valid.ptr<uchar>() : nullptr;
-            for (int i = piece.begin; i < piece.end; ++i) {
-                if (valid && !valid[i])
-                    continue;
-                SortedPoint sp;
-                sp.p[0] = xs[i];
-                sp.p[1] = ys[i];
-                sp.p[2] = zs[i];
-                if (sp.p[0] < -half || sp.p[0] >= half || sp.p[1] < -half || sp.p[1] >= half ||
-                    sp.p[2] < -half || sp.p[2] >= half)
-                    continue;
-                sp.k = lodkeys::mortonKey(sp.p[0], sp.p[1], sp.p[2], m_smallest, extent, false);
-                // The scan's order: block by block, cell by cell.
-                sp.seq = piece.blockIndex << 32 | quint64(i);
-                sp.refl = refl ? block.reflectance.ptr<uchar>()[i] : 0;
-                if (colour)
-                    std::copy_n(block.color.ptr<uchar>() + 3 * i, 3, sp.rgb);
-                else
-                    std::fill_n(sp.rgb, 3, uchar(0));
-                piece.octant[(sp.k >> kOctantShift) & 7].push_back(sp);
-            }
-        };
-        // Sorts the round just read, then places it once the round before
-        // is placed. A stop ends the sorting and placing under way within a
-        // few thousand points: what was read is of no use any more.
-        auto turn = [&] {
-            for (Piece &piece : reading.pieces)
-                run([this, &guarded, &sortPiece, &piece] {
-                    if (!isTryStop())
-                        guarded([&] { sortPiece(piece); });
-                });
-            pool.waitForDone();
-            std::swap(reading, placing);
-            reading.pieces.clear();
-            reading.cells = 0;
-            for (int o = 0; o < 8; ++o)
-                run([this, &guarded, &placing, &octants, o] {
-                    guarded([&] {
-                        size_t placed = 0;
-                        for (const Piece &piece : placing.pieces)
-                            for (const SortedPoint &p : piece.octant[o]) {
-                                if (++placed % kPlacedBetweenLooks == 0 && isTryStop())
-                                    return;
-                                placePoint(octants[size_t(o)], p);
-                            }
-                    });
-                });
-        };
-
-        quint64 blockIndex = 0;
-        qint64 cellsRead = 0;
-        const qint64 cells = qint64(rows) * cols;
-        bool stop = false;
-        for (int col = 0; col < cols && !stop && !failed;) {
-            int nextCol = col + 1;
-            for (int row = 0; row < rows && !stop && !failed;) {
-                auto block = reader.getVYXBlock(row, col);
-                if (!block || block->X.empty()) {
-                    qWarning() << "LODScanRunner::computeBlockBuffers"
-                               << " Ups ..." << col;
-                    break;
-                }
-                const int n = int(block->X.total());
-                cellsRead += n;
-                setStatus(tr("Reading %1").arg(s->getName()), float(cellsRead), float(cells));
-                // Looked at before the block's points are taken on: a stop
-                // ends the read at the block it finds.
-                if (isTryStop()) {
-                    stop = true;
-                    break;
-                }
-                for (int begin = 0; begin < n; begin += kPieceCells) {
-                    Piece piece;
-                    piece.block = block;
-                    piece.blockIndex = blockIndex;
-                    piece.begin = begin;
-                    piece.end = std::min(n, begin + kPieceCells);
-                    reading.pieces.push_back(std::move(piece));
-                }
-                reading.cells += size_t(n);
-                ++blockIndex;
-                if (reading.cells >= kRoundCells)
-                    turn();
-                row = block->rowEnd + 1;
-                nextCol = block->colEnd + 1;
-                stop = isTryStop();
-            }
-            col = std::max(nextCol, col + 1);
-            stop = stop || isTryStop();
-        }
-        // A stopped read holds part of the scan: no cache is made of it.
-        // Its blocks take a while to free and are freed after the runner's
-        // end.
-        if (stop) {
-            pool.waitForDone();
-            releaseLater(std::move(octants));
-            return false;
-        }
-        turn();
-        pool.waitForDone();
-        if (isTryStop()) {
-            releaseLater(std::move(octants));
-            return false;
-        }
-        if (failed)
-            throw std::runtime_error("placing the points failed");
-
-        // The level-0 block in the scan's order, as one walk through the
-        // scan would have filled it.
-        std::shared_ptr<DYNBUFFER> root = makeBlock(blockBuffers, 0, 0);
-        std::vector<size_t> at(octants.size(), 0);
-        for (;;) {
-            int from = -1;
-            for (int o = 0; o < int(octants.size()); ++o) {
-                const Octant &oct = octants[size_t(o)];
-                if (at[size_t(o)] < oct.rootSeq.size() &&
-                    (from < 0 ||
-                     oct.rootSeq[at[size_t(o)]] < octants[size_t(from)].rootSeq[at[size_t(from)]]))
-                    from = o;
-            }
-            if (from < 0)
+// Reads the scan block by block into rounds, each sorted and placed once
+// full; true when a stop ended the read.
+bool LODScanRunner::readRounds(Build &build, vyx::VYXReader &reader, int rows, int cols,
+                               const QString &name)
+{
+    quint64 blockIndex = 0;
+    qint64 cellsRead = 0;
+    const qint64 cells = qint64(rows) * cols;
+    bool stop = false;
+    for (int col = 0; col < cols && !stop && !build.failed;) {
+        int nextCol = col + 1;
+        for (int row = 0; row < rows && !stop && !build.failed;) {
+            auto block = reader.getVYXBlock(row, col);
+            if (!block || block->X.empty()) {
+                qWarning() << "LODScanRunner::computeBlockBuffers"
+                           << " Ups ..." << col;
                 break;
-            const DYNBUFFER &part = *octants[size_t(from)].blocks.value(0);
-            const size_t i = at[size_t(from)]++;
-            root->x.push_back(part.x[i]);
-            root->y.push_back(part.y[i]);
-            root->z.push_back(part.z[i]);
-            if (root->hasReflection)
-                root->reflectance.push_back(part.reflectance[i]);
-            if (root->hasColor)
-                root->colour.insert(root->colour.end(), part.colour.begin() + long(3 * i),
-                                    part.colour.begin() + long(3 * i + 3));
-            ++root->count;
-        }
-        for (Octant &o : octants) {
-            for (auto it = o.blocks.begin(); it != o.blocks.end(); ++it) {
-                if (it.key() == 0)
-                    root->occupied.unite(it.value()->occupied);
-                else
-                    blockBuffers.insert(it.key(), it.value());
             }
-            o.blocks.clear();
+            const int n = int(block->X.total());
+            cellsRead += n;
+            setStatus(tr("Reading %1").arg(name), float(cellsRead), float(cells));
+            // Looked at before the block's points are taken on: a stop
+            // ends the read at the block it finds.
+            if (isTryStop()) {
+                stop = true;
+                break;
+            }
+            for (int begin = 0; begin < n; begin += kPieceCells) {
+                Piece piece;
+                piece.block = block;
+                piece.blockIndex = blockIndex;
+                piece.begin = begin;
+                piece.end = std::min(n, begin + kPieceCells);
+                build.reading.pieces.push_back(std::move(piece));
+            }
+            build.reading.cells += size_t(n);
+            ++blockIndex;
+            if (build.reading.cells >= kRoundCells)
+                turn(build);
+            row = block->rowEnd + 1;
+            nextCol = block->colEnd + 1;
+            stop = isTryStop();
         }
-        timer.setText(QStringLiteral("ComputeBlockBuffers #%1 Scan %2 (%3x%4)")
-                          .arg(blockBuffers.size())
-                          .arg(id)
-                          .arg(rows)
-                          .arg(cols));
-    } catch (const std::exception &e) {
-        qWarning() << "Exception in "
-                   << "LODScanRunner::computeBlockBuffers" << e.what();
-        blockBuffers.clear();
-        return false;
+        col = std::max(nextCol, col + 1);
+        stop = stop || isTryStop();
     }
-    return !blockBuffers.isEmpty();
+    return stop;
+}
+
+// Sorts the round just read, then places it once the round before is
+// placed. A stop ends the sorting and placing under way within a few
+// thousand points: what was read is of no use any more.
+void LODScanRunner::turn(Build &build)
+{
+    for (Piece &piece : build.reading.pieces)
+        build.run([this, &build, &piece] {
+            if (!isTryStop())
+                build.guarded([&] { sortPiece(build, piece); });
+        });
+    build.pool.waitForDone();
+    std::swap(build.reading, build.placing);
+    build.reading.pieces.clear();
+    build.reading.cells = 0;
+    for (int o = 0; o < 8; ++o)
+        build.run([this, &build, o] {
+            build.guarded([&] {
+                size_t placed = 0;
+                for (const Piece &piece : build.placing.pieces)
+                    for (const SortedPoint &p : piece.octant[o]) {
+                        if (++placed % kPlacedBetweenLooks == 0 && isTryStop())
+                            return;
+                        placePoint(build.octants[size_t(o)], p);
+                    }
+            });
+        });
+}
+
+// The piece's measured points inside the level-0 cube, keyed and sorted
+// into the octants they lie in.
+void LODScanRunner::sortPiece(const Build &build, Piece &piece) const
+{
+    const double half = build.half;
+    const vyx::ScanLineBlock &block = *piece.block;
+    const size_t n = block.X.total();
+    const bool masked = block.valid.total() == n;
+    const bool refl = m_reflection && block.reflectance.total() == n;
+    const bool colour = m_colour && block.color.total() == n;
+    const double *xs = block.X.ptr<double>(), *ys = block.Y.ptr<double>(),
+                 *zs = block.Z.ptr<double>();
+    const uchar *valid = masked ? block.valid.ptr<uchar>() : nullptr;
+    for (int i = piece.begin; i < piece.end; ++i) {
+        if (valid && !valid[i])
+            continue;
+        SortedPoint sp;
+        sp.p[0] = xs[i];
+        sp.p[1] = ys[i];
+        sp.p[2] = zs[i];
+        if (sp.p[0] < -half || sp.p[0] >= half || sp.p[1] < -half || sp.p[1] >= half ||
+            sp.p[2] < -half || sp.p[2] >= half)
+            continue;
+        sp.k = lodkeys::mortonKey(sp.p[0], sp.p[1], sp.p[2], m_smallest, build.extent, false);
+        // The scan's order: block by block, cell by cell.
+        sp.seq = piece.blockIndex << 32 | quint64(i);
+        sp.refl = refl ? block.reflectance.ptr<uchar>()[i] : 0;
+        if (colour)
+            std::copy_n(block.color.ptr<uchar>() + 3 * i, 3, sp.rgb);
+        else
+            std::fill_n(sp.rgb, 3, uchar(0));
+        piece.octant[(sp.k >> kOctantShift) & 7].push_back(sp);
+    }
+}
+
+// The level-0 block in the scan's order, as one walk through the scan would
+// have filled it, and every other block of the octants, into blockBuffers.
+void LODScanRunner::joinOctants(std::vector<Octant> &octants)
+{
+    std::shared_ptr<DYNBUFFER> root = makeBlock(blockBuffers, 0, 0);
+    std::vector<size_t> at(octants.size(), 0);
+    for (;;) {
+        int from = -1;
+        for (int o = 0; o < int(octants.size()); ++o) {
+            const Octant &oct = octants[size_t(o)];
+            if (at[size_t(o)] < oct.rootSeq.size() &&
+                (from < 0 ||
+                 oct.rootSeq[at[size_t(o)]] < octants[size_t(from)].rootSeq[at[size_t(from)]]))
+                from = o;
+        }
+        if (from < 0)
+            break;
+        const DYNBUFFER &part = *octants[size_t(from)].blocks.value(0);
+        const size_t i = at[size_t(from)]++;
+        root->x.push_back(part.x[i]);
+        root->y.push_back(part.y[i]);
+        root->z.push_back(part.z[i]);
+        if (root->hasReflection)
+            root->reflectance.push_back(part.reflectance[i]);
+        if (root->hasColor)
+            root->colour.insert(root->colour.end(), part.colour.begin() + long(3 * i),
+                                part.colour.begin() + long(3 * i + 3));
+        ++root->count;
+    }
+    for (Octant &o : octants) {
+        for (auto it = o.blocks.begin(); it != o.blocks.end(); ++it) {
+            if (it.key() == 0)
+                root->occupied.unite(it.value()->occupied);
+            else
+                blockBuffers.insert(it.key(), it.value());
+        }
+        o.blocks.clear();
+    }
 }
 
 bool LODScanRunner::writeBlockFile(const DYNBUFFER &b, const QString &file, float version,

@@ -14,8 +14,9 @@
 
 class ElementScan;
 namespace vyx {
+class VYXReader;
 class VYXx;
-}
+} // namespace vyx
 
 // Morton keys of the level-of-detail blocks, in the layout of the voxel key
 // set (geometry/VoxelKeySet.h): bit i of x goes to bit 3i, of y to 3i + 1, of
@@ -112,6 +113,15 @@ private:
                                          quint64 key, int level) const;
     bool writeBlockFile(const DYNBUFFER &b, const QString &file, float version, bool refl,
                         bool colour, bool ownThreads) const;
+    // The steps of computeBlockBuffers.
+    struct Piece;
+    struct Build;
+    bool openScanFile(const std::shared_ptr<ElementScan> &s, vyx::VYXReader &reader, int &rows,
+                      int &cols);
+    bool readRounds(Build &build, vyx::VYXReader &reader, int rows, int cols, const QString &name);
+    void turn(Build &build);
+    void sortPiece(const Build &build, Piece &piece) const;
+    void joinOctants(std::vector<Octant> &octants);
 
     std::shared_ptr<ElementScan> scan;
     double blockSize = 256;
