@@ -155,59 +155,28 @@ bool CPanoProcessor::initNewScan()
     }
 }
 
-void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
+// What one block's drawing shares between its steps: the scan's limits and
+// layers, the block's motion into the virtual scan and its layers, the
+// image's layers and the bands the image is drawn in.
+struct CPanoProcessor::RenderPass
 {
-    std::shared_ptr<ElementScan> s = scan();
-    if (isTryStop() || !block || !s || block->X.empty() || X.empty() || depth.empty())
-        return;
-    const double minR = std::max(0.05, s->getScanRangeMin());
-    const double maxR = s->getScanRangeMax();
-    TicTocHelper timer{QString()};
-    const int R = depth.rows, C = depth.cols;
-    const double size = s->getPanoPointSize();
-    const qint64 types = s->getPanoLayerTypes();
-    const bool flagR = (types & ktdefs::TCL_PANOREFLECTION) != 0;
-    const bool flagC = (types & ktdefs::TCL_PANOCOLOR) != 0;
-    const bool flagP = (types & ktdefs::TCL_PANOPOINTS) != 0;
-
-    cv::Mat pose = s->getMotion();
-    pose = pose.rows == 4 && pose.cols == 4 ? pose : cv::Mat::eye(4, 4, CV_64F);
-    pose.convertTo(pose, CV_64F);
-    cv::Mat motion = block->motion.rows == 4 && block->motion.cols == 4
-                         ? cv::Mat(block->motion)
-                         : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
-    const cv::Mat M = cv::invertMotion(pose) * motion;
-    // Coordinates as one row each; transformed chunk by chunk below.
-    const int n = int(block->X.total());
-    if (n == 0)
-        return;
-    auto row = [n](const cv::Mat &m) {
-        if (m.total() != size_t(n))
-            return cv::Mat();
-        return m.isContinuous() ? m.reshape(1, 1) : m.clone().reshape(1, 1);
-    };
-    const cv::Mat rowX = row(block->X), rowY = row(block->Y), rowZ = row(block->Z);
-
-    const double rpr = R / M_PI, cpr = C / (2.0 * M_PI);
+    double minR = 0, maxR = 0;
+    int R = 0, C = 0;
+    double size = 0;
+    bool flagR = false, flagC = false, flagP = false;
+    cv::Mat M; // block frame to the virtual scan's
+    int n = 0;
+    cv::Mat rowX, rowY, rowZ;
+    double rpr = 0, cpr = 0;
     std::vector<double> sinRow;
-    if (size > 0) {
-        sinRow.resize(size_t(R));
-        for (int j = 0; j < R; ++j)
-            sinRow[size_t(j)] = std::cos(M_PI / 2.0 - j / rpr);
-    }
-    const double lo = std::log(1.5) / std::log(2.0), hi = std::log(101.0) / std::log(2.0);
-
-    const bool hasValid = block->valid.total() == size_t(n);
-    const bool hasColour = block->color.total() == size_t(n);
-    const bool hasRefl = block->reflectance.total() == size_t(n);
-    const uchar *valid = hasValid ? block->valid.ptr<uchar>() : nullptr;
-    const cv::Vec3b *blockColour = hasColour ? block->color.ptr<cv::Vec3b>() : nullptr;
-    const uchar *blockRefl = hasRefl ? block->reflectance.ptr<uchar>() : nullptr;
-    float *dep = depth.ptr<float>();
-    uchar *refl = reflectance.ptr<uchar>();
-    cv::Vec3b *col = color.ptr<cv::Vec3b>();
-    double *ox = X.ptr<double>(), *oy = Y.ptr<double>(), *oz = Z.ptr<double>();
-
+    double lo = 0, hi = 0;
+    const uchar *valid = nullptr;
+    const cv::Vec3b *blockColour = nullptr;
+    const uchar *blockRefl = nullptr;
+    float *dep = nullptr;
+    uchar *refl = nullptr;
+    cv::Vec3b *col = nullptr;
+    double *ox = nullptr, *oy = nullptr, *oz = nullptr;
     // The pixel rule keeps the earlier of two near-equal points, so a pixel
     // must see its points in block order. The points are sorted into bands
     // of rows, each band's list in block order, and the bands are drawn side
@@ -215,13 +184,102 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
     // order, whatever the number of threads. A large block is taken in
     // pieces, one after the other, so the sorting needs the same memory
     // however large the blocks a source sends.
-    const int bandRows = 4;
-    const int bands = (R + bandRows - 1) / bandRows;
-    const int chunk = 8192;
-    const int piece = 64 * chunk;
-    const size_t most = size_t(std::min(n, piece));
-    // Kept from block to block: fresh memory for every block would be
-    // cleared and faulted in again on this thread alone.
+    static constexpr int bandRows = 4;
+    static constexpr int chunk = 8192;
+    static constexpr int piece = 64 * chunk;
+    int bands = 0;
+};
+
+void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
+{
+    std::shared_ptr<ElementScan> s = scan();
+    if (isTryStop() || !block || !s || block->X.empty() || X.empty() || depth.empty())
+        return;
+    RenderPass pass;
+    pass.minR = std::max(0.05, s->getScanRangeMin());
+    pass.maxR = s->getScanRangeMax();
+    TicTocHelper timer{QString()};
+    if (!preparePass(*s, *block, pass))
+        return;
+    reserveScratch(size_t(std::min(pass.n, RenderPass::piece)));
+    for (int p0 = 0; p0 < pass.n && !isTryStop(); p0 += RenderPass::piece) {
+        const int m = std::min(pass.n - p0, RenderPass::piece);
+        const int chunks = (m + RenderPass::chunk - 1) / RenderPass::chunk;
+        if (!sortPiece(pass, p0, m, chunks))
+            break;
+        drawPiece(pass, p0, chunks);
+    }
+    timer.setText(QStringLiteral("PanoRender: %1 -> %2 R|C|P: %3 %4 %5")
+                      .arg(pass.minR)
+                      .arg(pass.maxR)
+                      .arg(int(pass.flagR))
+                      .arg(int(pass.flagC))
+                      .arg(int(pass.flagP)));
+}
+
+// The pass over a block of the scan; false when the block holds no point.
+bool CPanoProcessor::preparePass(const ElementScan &s, const vyx::ScanLineBlock &block,
+                                 RenderPass &pass)
+{
+    pass.R = depth.rows;
+    pass.C = depth.cols;
+    pass.size = s.getPanoPointSize();
+    const qint64 types = s.getPanoLayerTypes();
+    pass.flagR = (types & ktdefs::TCL_PANOREFLECTION) != 0;
+    pass.flagC = (types & ktdefs::TCL_PANOCOLOR) != 0;
+    pass.flagP = (types & ktdefs::TCL_PANOPOINTS) != 0;
+
+    cv::Mat pose = s.getMotion();
+    pose = pose.rows == 4 && pose.cols == 4 ? pose : cv::Mat::eye(4, 4, CV_64F);
+    pose.convertTo(pose, CV_64F);
+    cv::Mat motion = block.motion.rows == 4 && block.motion.cols == 4
+                         ? cv::Mat(block.motion)
+                         : cv::Mat(cv::Mat::eye(4, 4, CV_64F));
+    pass.M = cv::invertMotion(pose) * motion;
+    // Coordinates as one row each; transformed chunk by chunk below.
+    const int n = int(block.X.total());
+    pass.n = n;
+    if (n == 0)
+        return false;
+    auto row = [n](const cv::Mat &m) {
+        if (m.total() != size_t(n))
+            return cv::Mat();
+        return m.isContinuous() ? m.reshape(1, 1) : m.clone().reshape(1, 1);
+    };
+    pass.rowX = row(block.X);
+    pass.rowY = row(block.Y);
+    pass.rowZ = row(block.Z);
+
+    pass.rpr = pass.R / M_PI;
+    pass.cpr = pass.C / (2.0 * M_PI);
+    if (pass.size > 0) {
+        pass.sinRow.resize(size_t(pass.R));
+        for (int j = 0; j < pass.R; ++j)
+            pass.sinRow[size_t(j)] = std::cos(M_PI / 2.0 - j / pass.rpr);
+    }
+    pass.lo = std::log(1.5) / std::log(2.0);
+    pass.hi = std::log(101.0) / std::log(2.0);
+
+    const bool hasValid = block.valid.total() == size_t(n);
+    const bool hasColour = block.color.total() == size_t(n);
+    const bool hasRefl = block.reflectance.total() == size_t(n);
+    pass.valid = hasValid ? block.valid.ptr<uchar>() : nullptr;
+    pass.blockColour = hasColour ? block.color.ptr<cv::Vec3b>() : nullptr;
+    pass.blockRefl = hasRefl ? block.reflectance.ptr<uchar>() : nullptr;
+    pass.dep = depth.ptr<float>();
+    pass.refl = reflectance.ptr<uchar>();
+    pass.col = color.ptr<cv::Vec3b>();
+    pass.ox = X.ptr<double>();
+    pass.oy = Y.ptr<double>();
+    pass.oz = Z.ptr<double>();
+    pass.bands = (pass.R + RenderPass::bandRows - 1) / RenderPass::bandRows;
+    return true;
+}
+
+// Kept from block to block: fresh memory for every block would be cleared
+// and faulted in again on this thread alone.
+void CPanoProcessor::reserveScratch(size_t most)
+{
     if (!m_scratch)
         m_scratch = std::make_unique<RenderScratch>();
     RenderScratch &scratch = *m_scratch;
@@ -234,165 +292,177 @@ void CPanoProcessor::renderBlock(std::shared_ptr<vyx::ScanLineBlock> block)
         scratch.firstRow.resize(most);
         scratch.lastRow.resize(most);
     }
-    scratch.sorted.resize(size_t(piece / chunk));
-    const cv::Mat &pts = scratch.pts;
-    std::vector<double> &polarR = scratch.polarR, &polarA = scratch.polarA,
-                        &polarI = scratch.polarI;
-    std::vector<int> &firstRow = scratch.firstRow, &lastRow = scratch.lastRow;
-    using Sorted = RenderScratch::Sorted;
-    std::vector<Sorted> &sorted = scratch.sorted;
-    for (int p0 = 0; p0 < n && !isTryStop(); p0 += piece) {
-        const int m = std::min(n - p0, piece);
-        const int chunks = (m + chunk - 1) / chunk;
-        const int threads = std::max(1, std::min(getThreads(), chunks));
-        const double *px = pts.ptr<double>(0), *py = pts.ptr<double>(1), *pz = pts.ptr<double>(2);
-        // Point i of the piece, k of the block, into pixel p.
-        auto write = [&](int i, size_t p, double r) {
-            const int k = p0 + i;
-            dep[p] = float(r);
-            if (flagC) {
-                if (blockColour) {
-                    col[p] = blockColour[k];
-                } else if (blockRefl) {
-                    col[p] = cv::Vec3b(blockRefl[k], blockRefl[k], blockRefl[k]);
-                } else {
-                    uchar rgb[3];
-                    ktdefs::gray2RGB(approxLog2(float(r + 1.0)), lo, hi, rgb, nullptr);
-                    col[p] = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
-                }
-            }
-            if (flagR) {
-                if (blockRefl)
-                    refl[p] = blockRefl[k];
-                else if (blockColour)
-                    refl[p] =
-                        uchar((int(blockColour[k][0]) + blockColour[k][1] + blockColour[k][2]) / 3);
-                else
-                    refl[p] = 0;
-            }
-            if (flagP) {
-                ox[p] = px[i];
-                oy[p] = py[i];
-                oz[p] = pz[i];
-            }
-        };
+    scratch.sorted.resize(size_t(RenderPass::piece / RenderPass::chunk));
+}
 
-        std::atomic<int> next{0};
-        std::atomic<bool> stopped{false};
-        runWorkers(threads, [&](int, int) {
-            for (int b; (b = next++) < chunks;) {
-                if (isTryStop()) {
-                    stopped = true;
-                    return;
-                }
-                const int i0 = b * chunk, i1 = std::min(m, i0 + chunk);
-                std::vector<int> &start = sorted[size_t(b)].start;
-                start.assign(size_t(bands) + 1, 0);
-                {
-                    vyx::ScanLineBlock part;
-                    part.X = rowX.colRange(p0 + i0, p0 + i1);
-                    if (!rowY.empty() && !rowZ.empty()) {
-                        part.Y = rowY.colRange(p0 + i0, p0 + i1);
-                        part.Z = rowZ.colRange(p0 + i0, p0 + i1);
-                    }
-                    cv::Mat out = pts.colRange(i0, i1);
-                    part.getXYZTransformed(out, M, false);
-                }
-                // Small runs: the conversion then stays on this thread.
-                for (int s0 = i0; s0 < i1; s0 += 1000) {
-                    const int s1 = std::min(i1, s0 + 1000);
-                    cv::Mat polar = cv::Points2Polar(pts.colRange(s0, s1));
-                    normalizePolarAngles(polar, 0.0);
-                    const size_t bytes = size_t(s1 - s0) * sizeof(double);
-                    std::memcpy(&polarR[size_t(s0)], polar.ptr<double>(0), bytes);
-                    std::memcpy(&polarA[size_t(s0)], polar.ptr<double>(1), bytes);
-                    std::memcpy(&polarI[size_t(s0)], polar.ptr<double>(2), bytes);
-                }
-                for (int i = i0; i < i1; ++i) {
-                    int j0 = 0, j1 = -1;
-                    const double r = polarR[size_t(i)];
-                    if (!(valid && valid[p0 + i] == 0) && !(r > maxR || r < minR)) {
-                        const double inc = polarI[size_t(i)];
-                        if (size <= 0) {
-                            const int j = floorHalf(inc * rpr);
-                            if (j >= 0 && j < R)
-                                j0 = j1 = j;
-                        } else {
-                            const double h = (size / 2.0) / r;
-                            j0 = std::max(floorHalf((inc - h) * rpr), 1);
-                            j1 = std::min(floorHalf((inc + h) * rpr), R - 2);
-                        }
-                    }
-                    firstRow[size_t(i)] = j0;
-                    lastRow[size_t(i)] = j1;
-                    if (j0 <= j1)
-                        for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
-                            ++start[size_t(band) + 1];
-                }
-                for (int band = 0; band < bands; ++band)
-                    start[size_t(band) + 1] += start[size_t(band)];
-                std::vector<int> &order = sorted[size_t(b)].order;
-                order.resize(size_t(start[size_t(bands)]));
-                std::vector<int> at(start.begin(), start.end() - 1);
-                for (int i = i0; i < i1; ++i) {
-                    const int j0 = firstRow[size_t(i)], j1 = lastRow[size_t(i)];
-                    if (j0 <= j1)
-                        for (int band = j0 / bandRows; band <= j1 / bandRows; ++band)
-                            order[size_t(at[size_t(band)]++)] = i;
-                }
+// The piece's chunks moved, made polar and sorted into bands on every
+// core; false when a stop came first.
+bool CPanoProcessor::sortPiece(const RenderPass &pass, int p0, int m, int chunks)
+{
+    const int threads = std::max(1, std::min(getThreads(), chunks));
+    std::atomic<int> next{0};
+    std::atomic<bool> stopped{false};
+    runWorkers(threads, [&](int, int) {
+        for (int b; (b = next++) < chunks;) {
+            if (isTryStop()) {
+                stopped = true;
+                return;
             }
-        });
-        if (stopped)
-            break;
-        next = 0;
-        runWorkers(std::max(1, std::min(getThreads(), bands)), [&](int, int) {
-            for (int band; (band = next++) < bands;) {
-                if (isTryStop())
-                    return;
-                const int r0 = band * bandRows, r1 = std::min(R, r0 + bandRows) - 1;
-                for (int b = 0; b < chunks; ++b) {
-                    const Sorted &part = sorted[size_t(b)];
-                    for (int e = part.start[size_t(band)]; e < part.start[size_t(band) + 1]; ++e) {
-                        const int i = part.order[size_t(e)];
-                        const double r = polarR[size_t(i)];
-                        const double a = polarA[size_t(i)];
-                        if (size <= 0) {
-                            const int j = firstRow[size_t(i)];
-                            const int c = wrap((C - 1) - floorHalf(a * cpr), C);
-                            const size_t p = size_t(j) * size_t(C) + size_t(c);
-                            if (r > double(dep[p]) - 0.001)
-                                continue;
-                            write(i, p, r);
-                            continue;
-                        }
-                        const double h = (size / 2.0) / r;
-                        const int jlo = std::max(firstRow[size_t(i)], r0);
-                        const int jhi = std::min(lastRow[size_t(i)], r1);
-                        for (int j = jlo; j <= jhi; ++j) {
-                            const double hj = h / sinRow[size_t(j)];
-                            const int clo = (C - 1) - floorHalf((a + hj) * cpr);
-                            int chi = (C - 1) - floorHalf((a - hj) * cpr);
-                            // Near the poles a patch can span the whole circle;
-                            // each column is visited once.
-                            chi = std::min(chi, clo + C - 1);
-                            for (int c = clo; c <= chi; ++c) {
-                                const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
-                                if (r > double(dep[p]) - 0.01)
-                                    continue;
-                                write(i, p, r);
-                            }
-                        }
-                    }
-                }
-            }
-        });
+            sortChunk(pass, p0, m, b);
+        }
+    });
+    return !stopped;
+}
+
+void CPanoProcessor::sortChunk(const RenderPass &pass, int p0, int m, int b)
+{
+    RenderScratch &scratch = *m_scratch;
+    const int i0 = b * RenderPass::chunk, i1 = std::min(m, i0 + RenderPass::chunk);
+    std::vector<int> &start = scratch.sorted[size_t(b)].start;
+    start.assign(size_t(pass.bands) + 1, 0);
+    {
+        vyx::ScanLineBlock part;
+        part.X = pass.rowX.colRange(p0 + i0, p0 + i1);
+        if (!pass.rowY.empty() && !pass.rowZ.empty()) {
+            part.Y = pass.rowY.colRange(p0 + i0, p0 + i1);
+            part.Z = pass.rowZ.colRange(p0 + i0, p0 + i1);
+        }
+        cv::Mat out = scratch.pts.colRange(i0, i1);
+        part.getXYZTransformed(out, pass.M, false);
     }
-    timer.setText(QStringLiteral("PanoRender: %1 -> %2 R|C|P: %3 %4 %5")
-                      .arg(minR)
-                      .arg(maxR)
-                      .arg(int(flagR))
-                      .arg(int(flagC))
-                      .arg(int(flagP)));
+    // Small runs: the conversion then stays on this thread.
+    for (int s0 = i0; s0 < i1; s0 += 1000) {
+        const int s1 = std::min(i1, s0 + 1000);
+        cv::Mat polar = cv::Points2Polar(scratch.pts.colRange(s0, s1));
+        normalizePolarAngles(polar, 0.0);
+        const size_t bytes = size_t(s1 - s0) * sizeof(double);
+        std::memcpy(&scratch.polarR[size_t(s0)], polar.ptr<double>(0), bytes);
+        std::memcpy(&scratch.polarA[size_t(s0)], polar.ptr<double>(1), bytes);
+        std::memcpy(&scratch.polarI[size_t(s0)], polar.ptr<double>(2), bytes);
+    }
+    for (int i = i0; i < i1; ++i) {
+        int j0 = 0, j1 = -1;
+        const double r = scratch.polarR[size_t(i)];
+        if (!(pass.valid && pass.valid[p0 + i] == 0) && !(r > pass.maxR || r < pass.minR)) {
+            const double inc = scratch.polarI[size_t(i)];
+            if (pass.size <= 0) {
+                const int j = floorHalf(inc * pass.rpr);
+                if (j >= 0 && j < pass.R)
+                    j0 = j1 = j;
+            } else {
+                const double h = (pass.size / 2.0) / r;
+                j0 = std::max(floorHalf((inc - h) * pass.rpr), 1);
+                j1 = std::min(floorHalf((inc + h) * pass.rpr), pass.R - 2);
+            }
+        }
+        scratch.firstRow[size_t(i)] = j0;
+        scratch.lastRow[size_t(i)] = j1;
+        if (j0 <= j1)
+            for (int band = j0 / RenderPass::bandRows; band <= j1 / RenderPass::bandRows; ++band)
+                ++start[size_t(band) + 1];
+    }
+    for (int band = 0; band < pass.bands; ++band)
+        start[size_t(band) + 1] += start[size_t(band)];
+    std::vector<int> &order = scratch.sorted[size_t(b)].order;
+    order.resize(size_t(start[size_t(pass.bands)]));
+    std::vector<int> at(start.begin(), start.end() - 1);
+    for (int i = i0; i < i1; ++i) {
+        const int j0 = scratch.firstRow[size_t(i)], j1 = scratch.lastRow[size_t(i)];
+        if (j0 <= j1)
+            for (int band = j0 / RenderPass::bandRows; band <= j1 / RenderPass::bandRows; ++band)
+                order[size_t(at[size_t(band)]++)] = i;
+    }
+}
+
+// The piece's bands drawn side by side, each band's points chunk by chunk
+// in block order.
+void CPanoProcessor::drawPiece(const RenderPass &pass, int p0, int chunks)
+{
+    std::atomic<int> next{0};
+    runWorkers(std::max(1, std::min(getThreads(), pass.bands)), [&](int, int) {
+        for (int band; (band = next++) < pass.bands;) {
+            if (isTryStop())
+                return;
+            drawBand(pass, p0, chunks, band);
+        }
+    });
+}
+
+void CPanoProcessor::drawBand(const RenderPass &pass, int p0, int chunks, int band)
+{
+    const RenderScratch &scratch = *m_scratch;
+    const int R = pass.R, C = pass.C;
+    const float *dep = pass.dep;
+    const int r0 = band * RenderPass::bandRows, r1 = std::min(R, r0 + RenderPass::bandRows) - 1;
+    for (int b = 0; b < chunks; ++b) {
+        const RenderScratch::Sorted &part = scratch.sorted[size_t(b)];
+        for (int e = part.start[size_t(band)]; e < part.start[size_t(band) + 1]; ++e) {
+            const int i = part.order[size_t(e)];
+            const double r = scratch.polarR[size_t(i)];
+            const double a = scratch.polarA[size_t(i)];
+            if (pass.size <= 0) {
+                const int j = scratch.firstRow[size_t(i)];
+                const int c = wrap((C - 1) - floorHalf(a * pass.cpr), C);
+                const size_t p = size_t(j) * size_t(C) + size_t(c);
+                if (r > double(dep[p]) - 0.001)
+                    continue;
+                writePixel(pass, p0, i, p, r);
+                continue;
+            }
+            const double h = (pass.size / 2.0) / r;
+            const int jlo = std::max(scratch.firstRow[size_t(i)], r0);
+            const int jhi = std::min(scratch.lastRow[size_t(i)], r1);
+            for (int j = jlo; j <= jhi; ++j) {
+                const double hj = h / pass.sinRow[size_t(j)];
+                const int clo = (C - 1) - floorHalf((a + hj) * pass.cpr);
+                int chi = (C - 1) - floorHalf((a - hj) * pass.cpr);
+                // Near the poles a patch can span the whole circle; each
+                // column is visited once.
+                chi = std::min(chi, clo + C - 1);
+                for (int c = clo; c <= chi; ++c) {
+                    const size_t p = size_t(j) * size_t(C) + size_t(wrap(c, C));
+                    if (r > double(dep[p]) - 0.01)
+                        continue;
+                    writePixel(pass, p0, i, p, r);
+                }
+            }
+        }
+    }
+}
+
+// Point i of the piece starting at p0 (point p0 + i of the block) at range
+// r into pixel p of every layer the scan asks for.
+void CPanoProcessor::writePixel(const RenderPass &pass, int p0, int i, size_t p, double r)
+{
+    const int k = p0 + i;
+    const cv::Mat &pts = m_scratch->pts;
+    pass.dep[p] = float(r);
+    if (pass.flagC) {
+        if (pass.blockColour) {
+            pass.col[p] = pass.blockColour[k];
+        } else if (pass.blockRefl) {
+            pass.col[p] = cv::Vec3b(pass.blockRefl[k], pass.blockRefl[k], pass.blockRefl[k]);
+        } else {
+            uchar rgb[3];
+            ktdefs::gray2RGB(approxLog2(float(r + 1.0)), pass.lo, pass.hi, rgb, nullptr);
+            pass.col[p] = cv::Vec3b(rgb[0], rgb[1], rgb[2]);
+        }
+    }
+    if (pass.flagR) {
+        if (pass.blockRefl)
+            pass.refl[p] = pass.blockRefl[k];
+        else if (pass.blockColour)
+            pass.refl[p] = uchar(
+                (int(pass.blockColour[k][0]) + pass.blockColour[k][1] + pass.blockColour[k][2]) /
+                3);
+        else
+            pass.refl[p] = 0;
+    }
+    if (pass.flagP) {
+        pass.ox[p] = pts.ptr<double>(0)[i];
+        pass.oy[p] = pts.ptr<double>(1)[i];
+        pass.oz[p] = pts.ptr<double>(2)[i];
+    }
 }
 
 void normalizePolarAngles(cv::Mat &polar, double lower)

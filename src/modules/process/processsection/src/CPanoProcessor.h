@@ -55,6 +55,15 @@ private:
     // Working memory of renderBlock, kept from one block to the next.
     struct RenderScratch;
     std::unique_ptr<RenderScratch> m_scratch;
+    // The steps of renderBlock.
+    struct RenderPass;
+    bool preparePass(const ElementScan &s, const vyx::ScanLineBlock &block, RenderPass &pass);
+    void reserveScratch(size_t most);
+    bool sortPiece(const RenderPass &pass, int p0, int m, int chunks);
+    void sortChunk(const RenderPass &pass, int p0, int m, int b);
+    void drawPiece(const RenderPass &pass, int p0, int chunks);
+    void drawBand(const RenderPass &pass, int p0, int chunks, int band);
+    void writePixel(const RenderPass &pass, int p0, int i, size_t p, double r);
 };
 
 // Brings every azimuth of a 3 x N (r; azimuth; inclination) CV_64FC1 matrix,
