@@ -588,6 +588,40 @@ TEST(LayerAreaRange, ReloadForAReadStaysWithinTheBudget)
 // a swapped-out tile (a window about a candidate), reads them from the
 // tile's file: the pixels are the layer's, and nothing resident is swapped
 // out to make room for the tile, which stays in its file.
+// Memory held beside the tiles for a while: the released tiles make room
+// for it at once, the reads meanwhile keep to the budget less it, and once
+// it is given back the tiles have the whole budget again.
+TEST(LayerAreaRange, ReservationKeepsTheTilesBelowTheBudgetLessItself)
+{
+    auto cache = newCache(1);
+    const qint64 tileBytes = qint64(kTileW) * kTileH * qint64(sizeof(float));
+    cache->setTileBudget(4 * tileBytes);
+    prepareLayer(*cache, kLayer, CV_32F);
+    for (int tx = 0; tx < 3; ++tx) {
+        auto tile = cache->requestTile(tx, 0, kLayer, CV_32F);
+        ASSERT_TRUE(tile);
+        static_cast<MatTile *>(tile.get())->getData().setTo(float(tx));
+        ASSERT_TRUE(cache->freeTile(tx, 0, kLayer));
+    }
+    ASSERT_EQ(cache->getMemUsed(), 3 * tileBytes);
+    const auto readTiles = [&] {
+        for (int tx = 0; tx < 3; ++tx) {
+            const cv::Mat got = cache->getRect(kLayer, QRectF(tx * kTileW, 0, kTileW, kTileH),
+                                               false, cv::Scalar(kFill));
+            ASSERT_EQ(got.rows, kTileH);
+            EXPECT_EQ(got.at<float>(0, 0), float(tx));
+        }
+    };
+    {
+        const CImgCache::Reservation room(*cache, 2 * tileBytes);
+        EXPECT_LT(cache->getMemUsed(), 2 * tileBytes);
+        readTiles();
+        EXPECT_LE(cache->getMemUsed(), 2 * tileBytes);
+    }
+    readTiles();
+    EXPECT_EQ(cache->getMemUsed(), 3 * tileBytes);
+}
+
 struct MarginCase
 {
     const char *name;

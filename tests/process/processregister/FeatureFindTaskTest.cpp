@@ -268,13 +268,14 @@ std::vector<double> foundFeatures(const ElementScan &scan, const ElementFeatureF
 
 // The features do not depend on how much of the scan the cache may hold
 // (a tile budget so small that every tile let go is swapped out and read
-// back) nor on the number of threads.
+// back, and one with room for the cell graph beside the target search) nor
+// on the number of threads.
 TEST(FeatureFindJob, SameFeaturesForAnyTileBudgetAndThreadCount)
 {
     const panoscene::Scene scene = sphereAndBoardRoom();
     ConfigFileHandler::getInstance()->setDouble("RegisterSearchPlanesMinimumArea", 1.0);
     std::vector<double> first;
-    for (const qint64 budget : {qint64(0), qint64(1) << 20})
+    for (const qint64 budget : {qint64(0), qint64(1) << 20, qint64(8) << 20})
         for (const int threads : {1, 4}) {
             auto scan = panoscene::makeScan(scene);
             auto cache = newCache();

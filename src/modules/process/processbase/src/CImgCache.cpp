@@ -93,7 +93,34 @@ void CImgCache::setTileBudget(qint64 bytes)
 {
     tileBudget = std::max<qint64>(0, bytes);
     if (tileBudget > 0 && getMemLimit() != -1)
-        setMemLimit(std::min(getMemLimit(), qint64(tileBudget)));
+        setMemLimit(std::min(getMemLimit(), budgetForTiles()));
+}
+
+qint64 CImgCache::budgetForTiles() const
+{
+    const qint64 budget = tileBudget;
+    return budget > 0 ? std::max<qint64>(1, budget - m_reserved) : 0;
+}
+
+CImgCache::Reservation::Reservation(CImgCache &cache, qint64 bytes)
+    : m_cache(cache), m_bytes(cache.tileBudget > 0 ? std::max<qint64>(0, bytes) : 0)
+{
+    if (m_bytes == 0)
+        return;
+    m_cache.m_reserved += m_bytes;
+    {
+        // Until a tile is next made or read back, the limit is the last
+        // one set.
+        QMutexLocker lock(&m_cache.mutex);
+        if (m_cache.getMemLimit() != -1)
+            m_cache.setMemLimit(std::min(m_cache.getMemLimit(), m_cache.budgetForTiles()));
+    }
+    m_cache.collectGarbage(m_cache.budgetForTiles());
+}
+
+CImgCache::Reservation::~Reservation()
+{
+    m_cache.m_reserved -= m_bytes;
 }
 
 int CImgCache::getYDown()
@@ -310,7 +337,7 @@ cv::Mat CImgCache::makeRoom(QSize size, int type)
     if (getMemLimit() != -1) {
         qint64 limit = std::max(kMinCacheLimit, freeMemory + getMemUsed() - minFreeProcessingMem);
         if (tileBudget > 0)
-            limit = std::min(limit, qint64(tileBudget));
+            limit = std::min(limit, budgetForTiles());
         setMemLimit(limit);
     }
     return spare;

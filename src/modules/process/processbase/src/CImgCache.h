@@ -65,6 +65,25 @@ public:
     // usual floor of the limit too, so small scans can be held to it.
     qint64 getTileBudget();
     void setTileBudget(qint64 bytes);
+    // Memory that work holds beside the cache's tiles for a while (a graph
+    // made of what the tiles gave, reading none of them), while other work
+    // reads tiles: under a tile budget the released tiles swap out at once
+    // down to the budget less the reserved bytes, and the resident tiles
+    // keep below that until the reservation goes, so that the tiles and the
+    // work beside them stay within the one budget. Without a budget it does
+    // nothing. Reservations add up.
+    class Reservation
+    {
+    public:
+        Reservation(CImgCache &cache, qint64 bytes);
+        ~Reservation();
+        Reservation(const Reservation &) = delete;
+        Reservation &operator=(const Reservation &) = delete;
+
+    private:
+        CImgCache &m_cache;
+        qint64 m_bytes;
+    };
     virtual int getYDown();
     virtual void setYDown(int yDown);
     virtual QString getTempPath();
@@ -413,8 +432,13 @@ private:
     void dropTiles(const QMap<qint64, std::shared_ptr<Tile>> &layerTiles,
                    QList<std::shared_ptr<Tile>> &dropped);
 
+    // The tile budget less the reservations, at least a byte; 0 without a
+    // budget.
+    qint64 budgetForTiles() const;
+
     qint64 minFreeProcessingMem;
     std::atomic<qint64> tileBudget{0};
+    std::atomic<qint64> m_reserved{0};
     int yDown = 0;
     QString tempPath;
     int tileSwaps = 0;

@@ -48,6 +48,11 @@ public:
     // other work.
     bool prepareCells(std::shared_ptr<CCommand> command);
     void prepareGraph();
+    // prepareGraph in two steps: choosePlanes builds, merges and measures
+    // the graph and picks the patchlets to draft, reading no tiles;
+    // draftPlanes works out their outlines, points and fits from the cache.
+    void choosePlanes();
+    void draftPlanes();
     // Where the cells read the normals (CV_32FC3) and points (CV_64FC3) of
     // a block of cells: area in pixels of the scan's grid, tile the one of
     // its first pixel, first whether it is the first block of that tile.
@@ -183,12 +188,6 @@ private:
     // The feature of a worked-out plane, attached to the scan; empty and not
     // attached when it has no outline or no fit.
     std::shared_ptr<ElementPlaneFeature> makePlane(const PlaneDraft &draft);
-
-    // prepareGraph in two steps: choosePlanes builds, merges and measures
-    // the graph and picks the patchlets to draft; draftPlanes works out
-    // their outlines, points and fits from the cache.
-    void choosePlanes();
-    void draftPlanes();
 
     // The planes worked out by prepare, waiting for attachPlanes.
     std::vector<PlaneDraft> drafts;

@@ -31,6 +31,13 @@ constexpr double kTargetSeparation = 0.2;
 // its largest (1.3 M cells of a 64 M-point scan, 110 MiB): what the cache's
 // tiles make room for under a tile budget while the graph is made.
 constexpr qint64 kGraphBytesPerCell = 85;
+// Under a tile budget the graph goes beside the target search where its
+// room takes at most this share of the budget, and before it, alone,
+// otherwise. The searches then read their tiles within the rest: with the
+// 64 M-point scan's graph (110 MiB) beside them under 128 MiB the sphere
+// search read its tiles back over and over (17 s against 0.5 s), and under
+// 256 MiB the job peaked 30 MiB higher than with the graph alone.
+constexpr double kGraphShareBeside = 0.25;
 
 // The board's normal from the points of the cache inside its rectangle, the
 // pixels a project read back finds in the scan file: both ways give the same.
@@ -55,6 +62,15 @@ cv::Mat boardNormal(CImgCache &cache, const QRectF &rect)
         points(3, i) = 1.0;
     }
     return ConstellationFeatures::boardNormal(points);
+}
+
+// The bytes the cell graph of the planes' cells takes.
+qint64 graphBytes(const ElementScan &scan, CFilterExtractPlanes &planes)
+{
+    const qint64 s = std::max(1, planes.getSuperPixelSize());
+    const qint64 cells =
+        (qint64(scan.getRowCount()) + s - 1) / s * ((qint64(scan.getColCount()) + s - 1) / s);
+    return cells * kGraphBytesPerCell;
 }
 
 } // namespace
@@ -220,68 +236,77 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     // attached afterwards in the paths' order, spheres, targets, planes, as
     // when the paths ran one after the other.
     //
-    // Under a tile budget they run one after the other instead: each
-    // worker of each search holds a tile of points (24 MiB in tiles of
-    // 1024) while it reads, and three searches side by side hold three
-    // times as many beyond the budget, while the time goes to reading the
-    // swapped tiles back, not to the searches.
+    // Under a tile budget the searches that read tiles run one after the
+    // other instead: each worker of each search holds a tile of points (24
+    // MiB in tiles of 1024) while it reads, and three searches side by side
+    // hold three times as many beyond the budget, while the time goes to
+    // reading the swapped tiles back, not to the searches. The graph, which
+    // reads none, goes beside the target search where its room leaves the
+    // search enough of the budget, and the plane fits come after it.
     const bool oneAtATime = imgCache->getTileBudget() > 0;
-    std::future<std::shared_ptr<CFilterExtractPlanes>> planes;
+    PlaneRun planes;
     // The plane path makes the distances in its pass over the points. A
     // pass that left some unmade met a tile it could not read (counted, so
     // the job fails) or a stop: reading every point tile again for them
     // would only hold tiles beside the room made for the graph.
     if (!isTryStop() && job.isSearchPlanes())
         planes = startPlanes();
-    if (!planes.valid())
+    if (!planes.graph.valid())
         makeDistanceLayer();
-    if (oneAtATime && planes.valid())
-        planes.wait();
+    if (oneAtATime && planes.graph.valid() && !planes.draftsApart) {
+        planes.graph.wait();
+        planes.room.reset();
+    }
     std::future<QList<QPointF>> targets;
     if (!isTryStop() && job.isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
         targets = std::async(oneAtATime ? std::launch::deferred : std::launch::async,
                              [this] { return findTargetCandidates(); });
     if (oneAtATime && targets.valid())
         targets.wait();
+    std::shared_ptr<CFilterExtractPlanes> drafted;
+    if (planes.draftsApart) {
+        drafted = planes.graph.get();
+        if (drafted && !isTryStop())
+            planeDrafts(drafted);
+    }
     if (!isTryStop() && job.isSearchSpheres())
         runFindSpheres();
+    // Given back only here: the graph's memory, freed, stays with the
+    // allocator for a while, and tiles read back into its room meanwhile
+    // raised the peak by 25-35 MiB.
+    planes.room.reset();
     // get(), not wait(): a fault on those threads ends up on the task's own.
     if (targets.valid()) {
         const QList<QPointF> points = targets.get();
         if (!isTryStop())
             boards = makeTargets(points);
     }
-    return planes.valid() ? planes.get() : nullptr;
+    return planes.graph.valid() ? planes.graph.get() : drafted;
 }
 
-std::future<std::shared_ptr<CFilterExtractPlanes>> FeatureFindTask::startPlanes()
+FeatureFindTask::PlaneRun FeatureFindTask::startPlanes()
 {
+    PlaneRun run;
     bool cells = false;
     const std::shared_ptr<CFilterExtractPlanes> filter = planeCells(minimumPlaneArea(), cells);
     if (!filter)
-        return {};
-    auto graph = std::async(std::launch::async, [this, filter, cells] {
+        return run;
+    // Under a tile budget the graph, which grows with the scan, would come
+    // on top of the tiles the cells left resident and of those the work
+    // beside it reads: they make room for it, while it reads none.
+    const qint64 budget = imgCache->getTileBudget();
+    if (cells && budget > 0 && scan) {
+        const qint64 bytes = graphBytes(*scan, *filter);
+        run.draftsApart = bytes <= kGraphShareBeside * double(budget);
+        run.room = std::make_shared<CImgCache::Reservation>(*imgCache, bytes);
+    }
+    const bool drafts = !run.draftsApart;
+    run.graph = std::async(std::launch::async, [this, filter, cells, drafts] {
         if (cells && !isTryStop())
-            planeGraph(filter);
+            planeGraph(filter, drafts);
         return filter;
     });
-    if (cells)
-        roomForGraph(*filter);
-    return graph;
-}
-
-void FeatureFindTask::roomForGraph(CFilterExtractPlanes &planes)
-{
-    // Under a tile budget the cell graph, which grows with the scan, would
-    // come on top of the tiles the cells left resident: they go to their
-    // files beside it, as far as the graph will need, while it reads none.
-    const qint64 budget = imgCache->getTileBudget();
-    if (budget <= 0 || !scan)
-        return;
-    const qint64 s = std::max(1, planes.getSuperPixelSize());
-    const qint64 cells =
-        (qint64(scan->getRowCount()) + s - 1) / s * ((qint64(scan->getColCount()) + s - 1) / s);
-    imgCache->collectGarbage(budget - cells * kGraphBytesPerCell);
+    return run;
 }
 
 QList<QPointF> FeatureFindTask::findTargetCandidates()

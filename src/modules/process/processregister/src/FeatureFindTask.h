@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BaseProcessTask.h"
+#include "CImgCache.h"
 
 #include <QList>
 #include <QPolygonF>
@@ -93,7 +94,10 @@ public:
     // filter keeps no graph of patchlets after it. Null, and neither made,
     // when the scan's grid does not match its maps.
     std::shared_ptr<CFilterExtractPlanes> planeCells(double minimumArea, bool &cells);
-    void planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes);
+    // The graph of the cells and, with drafts, the plane fits.
+    void planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes, bool drafts = true);
+    // The plane fits of a graph made without them.
+    void planeDrafts(const std::shared_ptr<CFilterExtractPlanes> &planes);
     // The setting "RegisterSearchPlanesMinimumArea", square metres.
     static double minimumPlaneArea();
     // Fits the plane of a feature to 4 x N points (read from the scan file
@@ -148,12 +152,19 @@ private:
     // extraction up to its features.
     std::shared_ptr<CFilterExtractPlanes>
     searchPaths(const ElementFeatureFind &job, QList<std::shared_ptr<ElementFeature>> &boards);
+    // The plane path under way: the cell graph (with the plane fits unless
+    // draftsApart) on a thread of its own, and under a tile budget its room
+    // in the budget, for the caller to give back.
+    struct PlaneRun
+    {
+        std::future<std::shared_ptr<CFilterExtractPlanes>> graph;
+        std::shared_ptr<CImgCache::Reservation> room;
+        bool draftsApart = false;
+    };
     // The cells (and with them the distance layer) on all threads, then the
-    // cell graph and the plane fits on a thread of their own; none where
-    // the scan's grid does not match its maps.
-    std::future<std::shared_ptr<CFilterExtractPlanes>> startPlanes();
-    // Swaps the cache's tiles out for the cell graph of the planes' cells.
-    void roomForGraph(CFilterExtractPlanes &planes);
+    // rest of the plane path started; no graph where the scan's grid does
+    // not match its maps.
+    PlaneRun startPlanes();
 
     float correlationNumber = 0.75f;
     int sphereFitIterations = 5;

@@ -244,10 +244,19 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimum
     return planes;
 }
 
-void FeatureFindTask::planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes)
+void FeatureFindTask::planeGraph(const std::shared_ptr<CFilterExtractPlanes> &planes, bool drafts)
 {
     StatusSlaveHelper link(this, planes);
-    planes->prepareGraph();
+    if (drafts)
+        planes->prepareGraph();
+    else
+        planes->choosePlanes();
+}
+
+void FeatureFindTask::planeDrafts(const std::shared_ptr<CFilterExtractPlanes> &planes)
+{
+    StatusSlaveHelper link(this, planes);
+    planes->draftPlanes();
 }
 
 double FeatureFindTask::minimumPlaneArea()
