@@ -217,6 +217,22 @@ TEST(Mesh, UniqueVerticesGoByBuffer)
     EXPECT_EQ(mesh.getUniqueVertList().size(), 6);
 }
 
+TEST(Mesh, UniqueVerticesComeInTheOrderTheTrianglesNameThem)
+{
+    // A strip whose corners are each their own buffer, named again by the
+    // next triangle: the files written from the list number vertices by it.
+    QList<cv::Mat> verts;
+    for (int i = 0; i < 200; ++i)
+        verts.append(pt(i, i % 2, 0));
+    QList<std::shared_ptr<Triangle>> strip;
+    for (int i = 0; i + 2 < verts.size(); ++i)
+        strip.append(meshTri(verts, i, i + 1, i + 2, i));
+    const QList<cv::Mat_<double>> unique = Mesh::uniqueVertices(strip);
+    ASSERT_EQ(unique.size(), verts.size());
+    for (int i = 0; i < unique.size(); ++i)
+        EXPECT_EQ(unique[i](0), double(i)) << "vertex " << i;
+}
+
 TEST(Mesh, UpdateTriIndexesFindsCornersByValue)
 {
     Mesh mesh;

@@ -166,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(Floors, VolumeRunMethods,
                                            MethodCase{"plane", 1, kGround}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(VolumeRun, TheDataFileIsTheSameOnEveryRun)
+{
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    const QByteArray first = readAll(reb());
+    ASSERT_FALSE(first.isEmpty());
+    ASSERT_EQ(run(), quint32(ktdefs::STATUSERROR_NONE));
+    EXPECT_TRUE(readAll(reb()) == first) << "points and triangles numbered alike";
+}
+
 TEST_F(VolumeRun, WithoutDataFileOnlyTheProtocolIsWritten)
 {
     volume->setWriteRebText(false);

@@ -7,8 +7,8 @@
 
 #include <QDataStream>
 #include <QDebug>
-#include <QHash>
 #include <QIODevice>
+#include <QSet>
 
 #include <algorithm>
 #include <cmath>
@@ -355,18 +355,24 @@ QList<cv::Mat_<double>> Mesh::getUniqueVertList() const
     return uniqueVertices(all);
 }
 
+// In the order the triangles first name them: an order of the buffers'
+// addresses would number the vertices of the files written from them
+// differently on every run.
 QList<cv::Mat_<double>> Mesh::uniqueVertices(const QList<std::shared_ptr<Triangle>> &list)
 {
-    QHash<const uchar *, cv::Mat_<double>> seen;
+    QSet<const uchar *> seen;
+    QList<cv::Mat_<double>> vertices;
     for (const std::shared_ptr<Triangle> &t : list) {
         if (!t)
             continue;
         for (const cv::Mat_<double> *c : {&t->vertexA, &t->vertexB, &t->vertexC}) {
-            if (!seen.contains(c->data))
-                seen.insert(c->data, *c);
+            if (!seen.contains(c->data)) {
+                seen.insert(c->data);
+                vertices.append(*c);
+            }
         }
     }
-    return seen.values();
+    return vertices;
 }
 
 bool Mesh::updateTriIndexes()
