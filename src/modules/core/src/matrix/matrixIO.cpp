@@ -20,6 +20,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,8 @@
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -539,6 +542,24 @@ qint64 readFully(QFile &file, uchar *to, qint64 n)
     qint64 done = 0;
     while (done < n) {
         const qint64 r = file.read(reinterpret_cast<char *>(to) + done, n - done);
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += r;
+    }
+    return done;
+}
+
+// n bytes at offset at of the open file fd into to, as far as the file
+// holds them; -1 on an error.
+qint64 readFullyAt(int fd, uchar *to, qint64 n, qint64 at)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, to + done, size_t(n - done), off_t(at + done));
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r < 0)
             return -1;
         if (r == 0)
@@ -1102,11 +1123,18 @@ bool LoadRawMatrixBlock(const QString &path, const cv::Rect &block, cv::Mat &int
         return false;
     const qint64 elem = qint64(into.elemSize());
     const qint64 rowBytes = elem * cols, blockRowBytes = elem * block.width;
-    for (int r = 0; r < block.height; ++r) {
-        const qint64 at = kRawHeaderSize + rowBytes * (block.y + r) + elem * block.x;
-        if (!file.seek(at) || readFully(file, into.ptr(r), blockRowBytes) != blockRowBytes)
+    const qint64 first = kRawHeaderSize + rowBytes * block.y + elem * block.x;
+    // Rows of the file's whole width lie one after the other: one read.
+    // Otherwise a read a row, each at its place: the searches take
+    // thousands of such blocks from the swap files, a seek and a read each
+    // before.
+    if (block.width == cols && into.isContinuous())
+        return readFullyAt(file.handle(), into.ptr(0), blockRowBytes * block.height, first) ==
+               blockRowBytes * block.height;
+    for (int r = 0; r < block.height; ++r)
+        if (readFullyAt(file.handle(), into.ptr(r), blockRowBytes, first + rowBytes * r) !=
+            blockRowBytes)
             return false;
-    }
     return true;
 }
 
