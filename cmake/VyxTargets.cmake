@@ -128,10 +128,13 @@ function(vyx_test name)
     target_link_libraries(${name} PRIVATE vyx_test_main)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyx_test_support GTest::gtest GTest::gmock)
-  # The OpenMP runtime's fork, join and critical sections told to the thread
-  # sanitizer; in the program itself, where they take the runtime's place.
+  # The OpenMP runtime's fork, join and critical sections and Qt's contended
+  # mutexes and condition waits told to the thread sanitizer; in the program
+  # itself, where they take the libraries' place. Every program has them, or
+  # each access a QMutex guards in it is reported as a race.
   if(VYX_SANITIZE MATCHES "thread")
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/OpenMpTsanShim.cpp)
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/OpenMpTsanShim.cpp
+                                   ${PROJECT_SOURCE_DIR}/tests/support/QtMutexTsanShim.cpp)
   endif()
   vyx_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
