@@ -1373,20 +1373,26 @@ TEST(CarParkFloors, AJoinOnColumnsAloneGivesWayToTheRamp)
     }
 }
 
-// A car park of four floors of one column plan with six spheres of each
-// floor's own, whose ramps hold two scans each, one seeing the ramp and the
-// floor below, the other the ramp and the floor above (a draw of a generator
-// of other sites, with its truth). The upper floors join the ground floor on
-// the plan and lie on it; the ramps' scans agree with the ground floor where
-// they stand and with an upper floor through that floor's own spheres, and
-// leave. What they contradict stays placed, but weak: in the search, and in
-// the user's rerun on the scans it placed, where no ramp scan is left to
-// show it.
-TEST(CarParkFloors, WhatTheRampScansContradictStaysWeakThroughTheRerun)
+// Draws of a generator of other sites, with their truth, where what a
+// placement contradicts is shown only by scans that leave or stay apart.
+// What they contradict stays placed, but weak: in the search, and in the
+// user's rerun on the scans it placed, where the scans that showed it are
+// disabled.
+struct ContradictedDraw
+{
+    const char *name;
+    const char *stem;
+};
+
+class ContradictedDraws : public ::testing::TestWithParam<ContradictedDraw>
+{
+};
+
+TEST_P(ContradictedDraws, WhatIsContradictedStaysWeakThroughTheRerun)
 {
     layoutdraw::Draw d;
     QString error;
-    const QString stem = QStringLiteral(VYX_LAYOUTS_DIR "/car-park-ramps");
+    const QString stem = QStringLiteral(VYX_LAYOUTS_DIR "/") + GetParam().stem;
     ASSERT_TRUE(layoutdraw::readLayoutFeatures(stem + ".features", d, error))
         << error.toStdString();
     ASSERT_TRUE(layoutdraw::readLayoutTruth(stem + ".truth.json", d, error)) << error.toStdString();
@@ -1402,6 +1408,25 @@ TEST(CarParkFloors, WhatTheRampScansContradictStaysWeakThroughTheRerun)
         layoutdraw::score(d, ConstellationTask::getInstance()->getWeakScans(), researched);
     EXPECT_EQ(again.unmarked, 0) << again.off << " of " << again.placed << " placed off";
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ContradictedDraws,
+                         ::testing::Values(
+                             // A car park of four floors of one column plan with six spheres of
+                             // each floor's own, whose ramps hold two scans each, one seeing the
+                             // ramp and the floor below, the other the ramp and the floor above.
+                             // The upper floors join the ground floor on the plan and lie on it;
+                             // the ramps' scans agree with the ground floor where they stand and
+                             // with an upper floor through that floor's own spheres, and leave.
+                             ContradictedDraw{"RampScansThatLeave", "car-park-ramps"},
+                             // Two floors sharing two thirds of their spheres, joined by a
+                             // stairwell whose three scans see one floor or both. The upper floor
+                             // lies on the ground floor's plan; the stairwell's group stays
+                             // apart, for its pair search with the placed group ends between two
+                             // motions a storey apart, both evidence and neither refuted, one
+                             // agreeing most with a ground floor scan, the other with an upper
+                             // floor scan the placement holds beside it.
+                             ContradictedDraw{"StairwellLeftApart", "stacked-floors-stairwell"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A draw of three floors where two scans that hold corners of the join
 // tying scans of the floor above to the datum leave in a split while the

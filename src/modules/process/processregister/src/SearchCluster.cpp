@@ -909,6 +909,13 @@ std::vector<SearchCluster::PairSearch> SearchCluster::searchAllPairs(PairResults
                          PairResult{ps.best, ps.twofold, ps.spot});
     }
     addPatterns(searches);
+    // In the searches' order, once the round's patterns are known.
+    for (int k : open) {
+        PairSearch &ps = searches[size_t(k)];
+        if (ps.complete)
+            noteContradiction(ps);
+        ps.explanations.clear();
+    }
     searchBoardJoins(searches, D, L, W);
     return searches;
 }
@@ -1073,9 +1080,9 @@ void SearchCluster::searchPair(PairSearch &ps, int workers, double D, double L, 
         focus = nullptr;
     ps.focused = focus != nullptr;
     std::shared_ptr<SearchTriangle> rival;
-    const auto result =
-        B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &rival,
-                               scans ? &ps.strong : nullptr, walked, focus, &shifted, &ps.examined);
+    const auto result = B->searchBestFitBucket(A, D, L, W, K, &ps.twofold, workers, &rival,
+                                               scans ? &ps.strong : nullptr, walked, focus,
+                                               &shifted, &ps.examined, &ps.explanations);
     ps.best = result.isEmpty() ? nullptr : result.first();
     // Not an ambiguous outcome's rival: every motion refuted, the best one
     // from one spot alone.
@@ -1240,6 +1247,7 @@ void SearchCluster::startMerge(double D)
 {
     motionsTried = 0.0;
     ambiguous = false;
+    contradictions.clear();
     turnedLayout = false;
     turns.clear();
     strongMatches.clear();
@@ -1649,6 +1657,7 @@ bool SearchCluster::merge()
     // what it rests on is less, and the joins that remain are weighed again.
     while (weighJoins(Judged::Datum)) {
     }
+    doubtContradictions();
     return groups.size() == 1;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CStatus.h"
+#include "SearchDecision.h"
 #include "SearchGroup.h"
 #include "SearchOptions.h"
 #include "SurfaceCheck.h"
@@ -166,6 +167,8 @@ protected:
         // a pattern's only if that turn proves to turn the whole layout.
         std::vector<std::vector<std::pair<const ElementFeature *, const ElementFeature *>>>
             keptTurned;
+        // The two motions an ambiguous outcome stood between.
+        QList<std::shared_ptr<SearchTriangle>> explanations;
     };
     struct PairResult
     {
@@ -357,6 +360,42 @@ protected:
     // whose things no scan saw shifted; shiftedThings from shiftedThingsNow.
     bool turnsLayout(const Turn &t, const QSet<const ElementFeature *> &shiftedThings);
     QSet<const ElementFeature *> shiftedThingsNow();
+    // Two explanations of where one group of a pair search lies against the
+    // other, which the search could not tell apart: for each motion its
+    // evidence (its agreement beyond any pattern judged against the density
+    // of the other group's features where it agrees, and what it brings where
+    // the other group's scans looked and saw nothing), whether it stands two
+    // scans on one spot that saw apart from there, the scan of each group
+    // (the pair's first, then its second) holding the most of what it pairs,
+    // and those scans' poses in their groups' frames as they were then.
+    struct Contradiction
+    {
+        std::array<PlacementEvidence, 2> evidence;
+        std::array<bool, 2> seenApart{{false, false}};
+        std::array<std::array<const Element *, 2>, 2> scans{};
+        std::array<std::array<cv::Matx44d, 2>, 2> poses;
+        std::array<QString, 2> motions;
+        int groups[2] = {0, 0};
+    };
+    std::vector<Contradiction> contradictions;
+    // Keeps the contradiction of an ambiguous pair search whose two motions
+    // both stand and agree most with different scans of a group.
+    void noteContradiction(const PairSearch &ps);
+    // Whether contradiction c casts doubt on the placement of group g (its
+    // elements by index), the pair search's group side of the two; and why.
+    bool contradicts(const Contradiction &c, size_t side, const std::shared_ptr<SearchGroup> &g,
+                     const QHash<const Element *, int> &index) const;
+    QString contradictionText(const Contradiction &c, size_t side) const;
+    // The evidence of motion t of B's features onto A's, with beyond of its
+    // pairs lying beyond any pattern.
+    PlacementEvidence evidenceOf(const SearchGroup &A, const SearchGroup &B,
+                                 const SearchTriangle &t, int beyond) const;
+    // Once the merge is done: where a pair search's two explanations both
+    // stand, the side away from the datum stayed apart, and the datum's
+    // group holds the two scans they agree with at the places it held them
+    // then, some join on the way between those two is wrong, or the group
+    // apart is: what hangs there stays placed, in doubt.
+    void doubtContradictions();
     // The scans listed in why leave their groups, each as a group of its
     // own, with the reason in the log; returns whether any left. rejoin:
     // they join again in the rounds that follow, without the ties of their

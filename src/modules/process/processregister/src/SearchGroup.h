@@ -161,14 +161,17 @@ public:
     // met before agrees on is that motion again, passed over before the
     // break as every known one is after it. examined, when given, receives
     // the candidate motions the search examined, the same on any number of
-    // workers.
+    // workers. explanations, when given, receives the two motions an
+    // ambiguous outcome stands between, the one that pairs the most beyond
+    // the pattern first, each with the places of its pairs.
     QList<std::shared_ptr<SearchTriangle>> searchBestFitBucket(
         std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling,
         double weakAngle, int breakOverlap, bool *ambiguous, int workers,
         std::shared_ptr<SearchTriangle> *rival = nullptr,
         QList<std::shared_ptr<SearchTriangle>> *motions = nullptr,
         const std::function<void(double)> &walked = nullptr, const Focus *focus = nullptr,
-        const QSet<const ElementFeature *> *repeatedWithin = nullptr, qint64 *examined = nullptr);
+        const QSet<const ElementFeature *> *repeatedWithin = nullptr, qint64 *examined = nullptr,
+        QList<std::shared_ptr<SearchTriangle>> *explanations = nullptr);
 
     // Where the group's scans looked, made again only when a scan has been
     // added, has left or stands elsewhere since the last call: every search

@@ -1969,9 +1969,10 @@ int rivalWeight(const SearchTriangle &t, int beyond, bool chosenClean)
 // motion stands when what it pairs beyond the pattern clearly outweighs what
 // any rival does; the weighing of the placement judges it again with every
 // scan. When it stands it is moved first. own and other receive what the
-// chosen motion and its strongest rival pair beyond the pattern.
+// chosen motion and its strongest rival pair beyond the pattern; where it
+// does not stand, chosenAt and rivalAt the two motions it stands between.
 bool standsBeyondPattern(QList<std::shared_ptr<SearchTriangle>> &result, const Overlap &o, int &own,
-                         int &other)
+                         int &other, int &chosenAt, int &rivalAt)
 {
     const BeyondPattern beyond(result);
     // The motion that pairs the most beyond the pattern, and whether it
@@ -1998,8 +1999,11 @@ bool standsBeyondPattern(QList<std::shared_ptr<SearchTriangle>> &result, const O
             continue;
         const int against = rivalWeight(t, beyond.of(t), chosenClean);
         other = std::max(other, against);
-        if (!SearchOptions::outweighs(own, against))
+        if (!SearchOptions::outweighs(own, against)) {
+            chosenAt = chosen;
+            rivalAt = k;
             return false;
+        }
     }
     result.move(chosen, 0);
     return true;
@@ -2042,10 +2046,13 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
     std::shared_ptr<SearchGroup> partner, double distanceFactor, double leveling, double weakAngle,
     int breakOverlap, bool *ambiguous, int workers, std::shared_ptr<SearchTriangle> *rivalOut,
     QList<std::shared_ptr<SearchTriangle>> *motions, const std::function<void(double)> &walked,
-    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin, qint64 *examined)
+    const Focus *focus, const QSet<const ElementFeature *> *repeatedWithin, qint64 *examined,
+    QList<std::shared_ptr<SearchTriangle>> *explanations)
 {
     if (ambiguous)
         *ambiguous = false;
+    if (explanations)
+        explanations->clear();
     if (examined)
         *examined = 0;
     if (motions)
@@ -2097,9 +2104,9 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
         return result;
     }
     // What the best motion and its strongest rival pair beyond any pattern.
-    int own = 0, other = 0;
+    int own = 0, other = 0, chosenAt = -1, rivalAt = -1;
     const int rival = SearchTriangle::findRival(result, 0);
-    if (rival >= 0 && !standsBeyondPattern(result, o, own, other)) {
+    if (rival >= 0 && !standsBeyondPattern(result, o, own, other, chosenAt, rivalAt)) {
         qDebug() << "SearchGroup::searchBestFitBucket"
                  << " Ambiguous: " << partner->getGroupId() << " <- #" << groupId
                  << " another motion explains the features nearly as well, support"
@@ -2112,6 +2119,11 @@ QList<std::shared_ptr<SearchTriangle>> SearchGroup::searchBestFitBucket(
             *rivalOut = result[rival];
             place(o, *rivalOut);
         }
+        if (explanations && chosenAt >= 0)
+            for (const int k : {chosenAt, rivalAt}) {
+                place(o, result[k]);
+                explanations->append(result[k]);
+            }
         result.clear();
     }
     // Refuted candidates are no connection.

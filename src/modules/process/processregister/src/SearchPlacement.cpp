@@ -2,6 +2,12 @@
 
 #include "elements/ElementFeatures.h"
 #include "elements/ElementRegisterScan.h"
+#include "matrix/matrixMotions.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <cmath>
 
 namespace searchplacement {
 
@@ -121,6 +127,77 @@ PlacedFeatures::PlacedFeatures(const QList<std::shared_ptr<Element>> &elements,
         }
     }
     cells = FeatureCells(features.size(), [&](size_t k) { return features[k].at; });
+}
+
+// Whether two poses put a scan at one place.
+bool samePlace(const cv::Matx44d &a, const cv::Matx44d &b)
+{
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c)
+            if (std::abs(a(r, c) - b(r, c)) > SearchOptions::kSamePlaceTurn)
+                return false;
+        if (std::abs(a(r, 3) - b(r, 3)) > SearchOptions::kSamePlaceShift)
+            return false;
+    }
+    return true;
+}
+
+// What agrees between the features of two scans, as placed, by name: the
+// chance that one of the lower scan's features meets one of the upper's comes
+// from the density of the upper one's where the two overlap (the box the
+// features named alike span), within what those met in. Where they overlap,
+// features that cluster (a room's furniture) meet by chance more often than
+// the scan's features spread over all it saw would say.
+searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::Vec3d>> &lower,
+                                           const std::vector<std::pair<int, cv::Vec3d>> &upper,
+                                           double sigma)
+{
+    double r = std::sqrt(2.0) * sigma;
+    QHash<int, cv::Vec3d> upperAt;
+    for (const auto &[name, at] : upper)
+        upperAt.insert(name, at);
+    Box overlap;
+    int named = 0;
+    for (const auto &[name, at] : lower) {
+        const auto it = upperAt.constFind(name);
+        if (it == upperAt.constEnd())
+            continue;
+        r = std::max(r, cv::norm(*it - at));
+        overlap.add(*it);
+        ++named;
+    }
+    if (named < 2)
+        for (const auto &[name, at] : upper)
+            overlap.add(at);
+    std::vector<cv::Vec3d> there;
+    for (const auto &[name, at] : upper)
+        if (overlap.near(at, r))
+            there.push_back(at);
+    int placed = 0;
+    for (const auto &[name, at] : lower)
+        placed += overlap.near(at, r) ? 1 : 0;
+    searchevidence::Agreement e;
+    e.agreeing = named;
+    e.placed = placed;
+    // Features that state no accuracy, met exactly, give no radius to judge
+    // chance in: their agreement is no evidence rather than certain.
+    e.chance =
+        r > 0.0 ? searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r) : 1.0;
+    return e;
+}
+
+QString motionText(const cv::Mat_<double> &m)
+{
+    if (m.rows != 4 || m.cols != 4)
+        return QStringLiteral("(none)");
+    const cv::Mat p = cv::motion2Params(m);
+    return QString("(%1, %2, %3) m, (%4, %5, %6) rad")
+        .arg(p.at<double>(0), 0, 'f', 3)
+        .arg(p.at<double>(1), 0, 'f', 3)
+        .arg(p.at<double>(2), 0, 'f', 3)
+        .arg(p.at<double>(3), 0, 'f', 4)
+        .arg(p.at<double>(4), 0, 'f', 4)
+        .arg(p.at<double>(5), 0, 'f', 4);
 }
 
 } // namespace searchplacement

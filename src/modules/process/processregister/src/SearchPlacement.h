@@ -1,5 +1,6 @@
 #pragma once
 
+#include "SearchEvidence.h"
 #include "SearchGroup.h"
 
 #include <QHash>
@@ -198,6 +199,22 @@ struct Box
         return d2 <= r * r;
     }
 };
+
+// Whether two poses put a scan at one place: what it saw within its reach
+// then lies a few centimetres apart at most.
+bool samePlace(const cv::Matx44d &a, const cv::Matx44d &b);
+
+// What agrees between two sets of placed features, by name (those of lower
+// named as one of upper coincide with it): the chance that one of lower's
+// meets one of upper's comes from the density of upper's where the two
+// overlap (the box the features named alike span), within what those met
+// in, at least sigma's reach.
+searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::Vec3d>> &lower,
+                                           const std::vector<std::pair<int, cv::Vec3d>> &upper,
+                                           double sigma);
+
+// A motion as its shift and turn, for the log.
+QString motionText(const cv::Mat_<double> &m);
 
 // The pose of a scan in its group's frame; empty for any other element and
 // for a scan without one.

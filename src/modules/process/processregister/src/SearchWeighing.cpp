@@ -22,19 +22,6 @@ using namespace searchplacement;
 
 namespace {
 
-// Whether two poses put a scan at one place.
-bool samePlace(const cv::Matx44d &a, const cv::Matx44d &b)
-{
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c)
-            if (std::abs(a(r, c) - b(r, c)) > SearchOptions::kSamePlaceTurn)
-                return false;
-        if (std::abs(a(r, 3) - b(r, 3)) > SearchOptions::kSamePlaceShift)
-            return false;
-    }
-    return true;
-}
-
 // What rounding may add to a distance between placed features, in metres,
 // even in map coordinates.
 constexpr double kBoxSlack = 1e-3;
@@ -67,64 +54,6 @@ bool seenApartFromOneSpot(const std::vector<cv::Vec3d> &a, const cv::Vec3d &from
         if (!nearAny(y, a) && within(y, fromA, reachA2))
             ++missed;
     return SearchOptions::refutedFromOneSpot(missed, shared);
-}
-
-QString motionText(const cv::Mat_<double> &m)
-{
-    if (m.rows != 4 || m.cols != 4)
-        return QStringLiteral("(none)");
-    const cv::Mat p = cv::motion2Params(m);
-    return QString("(%1, %2, %3) m, (%4, %5, %6) rad")
-        .arg(p.at<double>(0), 0, 'f', 3)
-        .arg(p.at<double>(1), 0, 'f', 3)
-        .arg(p.at<double>(2), 0, 'f', 3)
-        .arg(p.at<double>(3), 0, 'f', 4)
-        .arg(p.at<double>(4), 0, 'f', 4)
-        .arg(p.at<double>(5), 0, 'f', 4);
-}
-
-// What agrees between the features of two scans, as placed, by name: the
-// chance that one of the lower scan's features meets one of the upper's comes
-// from the density of the upper one's where the two overlap (the box the
-// features named alike span), within what those met in. Where they overlap,
-// features that cluster (a room's furniture) meet by chance more often than
-// the scan's features spread over all it saw would say.
-searchevidence::Agreement agreementBetween(const std::vector<std::pair<int, cv::Vec3d>> &lower,
-                                           const std::vector<std::pair<int, cv::Vec3d>> &upper,
-                                           double sigma)
-{
-    double r = std::sqrt(2.0) * sigma;
-    QHash<int, cv::Vec3d> upperAt;
-    for (const auto &[name, at] : upper)
-        upperAt.insert(name, at);
-    Box overlap;
-    int named = 0;
-    for (const auto &[name, at] : lower) {
-        const auto it = upperAt.constFind(name);
-        if (it == upperAt.constEnd())
-            continue;
-        r = std::max(r, cv::norm(*it - at));
-        overlap.add(*it);
-        ++named;
-    }
-    if (named < 2)
-        for (const auto &[name, at] : upper)
-            overlap.add(at);
-    std::vector<cv::Vec3d> there;
-    for (const auto &[name, at] : upper)
-        if (overlap.near(at, r))
-            there.push_back(at);
-    int placed = 0;
-    for (const auto &[name, at] : lower)
-        placed += overlap.near(at, r) ? 1 : 0;
-    searchevidence::Agreement e;
-    e.agreeing = named;
-    e.placed = placed;
-    // Features that state no accuracy, met exactly, give no radius to judge
-    // chance in: their agreement is no evidence rather than certain.
-    e.chance =
-        r > 0.0 ? searchevidence::chanceOfAgreement(searchevidence::densityOf(there, r), r) : 1.0;
-    return e;
 }
 
 } // namespace
@@ -1956,7 +1885,7 @@ std::vector<const Element *> SearchCluster::Weighing::inDoubtBetween(int x, int 
             doubt[size_t(f.node)] = 1;
     std::vector<const Element *> doubted;
     for (int k = 0; k < n; ++k)
-        if (doubt[size_t(k)] && !below(leaving, k))
+        if (doubt[size_t(k)] && (leaving < 0 || !below(leaving, k)))
             doubted.push_back(elements[k].get());
     return doubted;
 }

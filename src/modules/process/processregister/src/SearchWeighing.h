@@ -89,6 +89,13 @@ public:
     // The judgement of every weighed join: those that are not firm join
     // notFirm.
     void decide(std::vector<NotFirm> &notFirm);
+    // What lies in doubt where two explanations of where a group apart lies
+    // agree with placed nodes x and y that no one placement reconciles with
+    // both (after countAgreement).
+    std::vector<const Element *> inDoubtBetween(int x, int y) const
+    {
+        return inDoubtBetween(x, y, -1);
+    }
 
 private:
     // The best alternative: each strong motion between two placed scans
@@ -370,7 +377,7 @@ private:
     std::vector<const Element *> contradictedBy(int c) const;
     // The elements hanging on the joins on the way between x and y, below
     // where the two ways up meet, with the scans holding what agrees across
-    // those joins; none below leaving, which leaves.
+    // those joins; none below leaving, which leaves (none for -1).
     std::vector<const Element *> inDoubtBetween(int x, int y, int leaving) const;
     // What scan c, moved by D from where it is placed, would have looked at
     // of the other placed things and saw nothing of.
