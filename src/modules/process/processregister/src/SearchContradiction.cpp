@@ -52,9 +52,9 @@ cv::Matx44d poseIn(const std::shared_ptr<SearchGroup> &g, const Element *e)
 
 QString evidenceText(const PlacementEvidence &e, const SearchOptions &options)
 {
-    return QString("%1 features beyond the three that fix it agreeing, %2 false alarms; %3 of %4 "
-                   "brought where the other group looked unseen")
-        .arg(std::max(0, e.agreement.agreeing - options.motionSample))
+    return QString("%1 features beyond any pattern agreeing, %2 false alarms; %3 of %4 brought "
+                   "where the other group looked unseen")
+        .arg(e.agreement.agreeing)
         .arg(searchevidence::falseAlarms(e.agreement, options), 0, 'g', 3)
         .arg(e.conflict.unseen)
         .arg(e.conflict.looked);
@@ -95,10 +95,12 @@ PlacementEvidence SearchCluster::evidenceOf(const SearchGroup &A, const SearchGr
     for (int p = 0; p < partnerAt.size(); ++p)
         upper.push_back({p, pointOf(partnerAt.at(p))});
     e.agreement = agreementBetween(lower, upper, sigma);
-    // A pattern's pairs fix the motion up to the pattern's places; only the
-    // others tell those apart, as across a join.
-    e.agreement.agreeing =
-        beyond + std::min(options.motionSample, std::max(0, e.agreement.agreeing - beyond));
+    // What two places of one group tell apart is what each pairs beyond any
+    // pattern: a pattern's pairs agree at both, so they neither fix one
+    // place nor speak for it. A storey's shift agrees on the plan at every
+    // storey, and a plan sphere not yet known as one passes for a feature
+    // of its own.
+    e.agreement.agreeing = beyond;
     e.agreement.placed = std::max(e.agreement.placed, e.agreement.agreeing);
     e.conflict.looked = int(t.agreeing.size()) + t.unmatched;
     e.conflict.unseen = t.unmatched;
