@@ -1423,8 +1423,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ContradictedDraws,
                              // lies on the ground floor's plan; the stairwell's group stays
                              // apart, for its pair search with the placed group ends between two
                              // motions a storey apart, both evidence and neither refuted, one
-                             // agreeing most with a ground floor scan, the other with an upper
-                             // floor scan the placement holds beside it.
+                             // laying its ground floor scan on a ground floor scan, the other its
+                             // upper scan on an upper floor scan the placement holds beside it.
                              ContradictedDraw{"StairwellLeftApart", "stacked-floors-stairwell"}),
                          [](const auto &info) { return std::string(info.param.name); });
 

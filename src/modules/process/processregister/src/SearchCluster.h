@@ -379,7 +379,7 @@ protected:
     };
     std::vector<Contradiction> contradictions;
     // Keeps the contradiction of an ambiguous pair search whose two motions
-    // both stand and agree most with different scans of a group.
+    // both stand and agree most with different scans of either group.
     void noteContradiction(const PairSearch &ps);
     // Whether contradiction c casts doubt on the placement of group g (its
     // elements by index), the pair search's group side of the two; and why.

@@ -144,10 +144,9 @@ void SearchCluster::noteContradiction(const PairSearch &ps)
         c.seenApart[m] = t.refuted && t.spotUnseen > 0;
         c.motions[m] = motionText(computeTriangleMotion(ps.explanations[int(m)]));
     }
-    // Where both motions agree most with the same scan of each group, they
-    // contradict no placement: the data hold two places of a pattern for the
-    // pair.
-    if (c.scans[0][0] == c.scans[0][1] && c.scans[1][0] == c.scans[1][1])
+    // Where both motions agree most with one scan of either group, they
+    // contradict no placement (see contradicts).
+    if (c.scans[0][0] == c.scans[0][1] || c.scans[1][0] == c.scans[1][1])
         return;
     // The merge's candidates only grow: what chance explains now it
     // explains at the end as well.
@@ -200,23 +199,29 @@ bool SearchCluster::contradicts(const Contradiction &c, size_t side,
                                 const QHash<const Element *, int> &index) const
 {
     const auto &x = c.scans[side], &y = c.scans[1 - side];
-    // The side away from the datum stayed apart, and the placed one holds
-    // the two scans the motions agree with where it held them then, at
-    // places no one placement of the side apart lays on both.
-    return x[0] != x[1] && index.contains(x[0]) && index.contains(x[1]) && !index.contains(y[0]) &&
-           !index.contains(y[1]) &&
+    // Two parts of the side apart agree with two places of the placed one:
+    // one scan agreeing with two places is a copy of what it saw, which
+    // contradicts no placement (an office's scan that saw only its
+    // furnishing matches every office). The side apart stayed apart, and
+    // the placed one holds the two scans where it held them then, at places
+    // no one placement of the side apart lays on both.
+    return x[0] != x[1] && y[0] != y[1] && index.contains(x[0]) && index.contains(x[1]) &&
+           !index.contains(y[0]) && !index.contains(y[1]) &&
            samePlace(poseIn(g, x[0]).inv() * poseIn(g, x[1]),
                      c.poses[side][0].inv() * c.poses[side][1]);
 }
 
 QString SearchCluster::contradictionText(const Contradiction &c, size_t side) const
 {
-    const auto &x = c.scans[side];
+    const auto &x = c.scans[side], &y = c.scans[1 - side];
+    auto motion = [&](size_t m) {
+        return QString("%1, laying scan %2 on scan %3 (%4)")
+            .arg(c.motions[m], scanName(y[m]), scanName(x[m]),
+                 evidenceText(c.evidence[m], options));
+    };
     return QString("the search of groups #%1 and #%2 met two motions of one onto the other that "
-                   "both stand: %3, agreeing most with scan %4 (%5), and %6, agreeing most with "
-                   "scan %7 (%8); no one placement of %4 and %7 satisfies both")
+                   "both stand: %3, and %4; no one placement of the two groups lays both")
         .arg(c.groups[0])
         .arg(c.groups[1])
-        .arg(c.motions[0], scanName(x[0]), evidenceText(c.evidence[0], options), c.motions[1],
-             scanName(x[1]), evidenceText(c.evidence[1], options));
+        .arg(motion(0), motion(1));
 }
