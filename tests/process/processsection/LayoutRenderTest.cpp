@@ -3,6 +3,7 @@
 #include "LayoutTask.h"
 #include "SectionFixtures.h"
 #include "TestSupport.h"
+#include "TileRunnerThreadPool.h"
 #include "VYXx.h"
 #include "elements/ElementText.h"
 #include "foundation/ConfigFileHandler.h"
@@ -320,6 +321,47 @@ TEST(LayoutRender, DeltaTilesColourTheElevation)
                                   .entryList({QStringLiteral("D_*.png")}, QDir::Files);
     EXPECT_EQ(files.size(), elev.tiles.size()) << files.join(' ').toStdString();
     EXPECT_GT(coloured, 0);
+}
+
+// The rendered files of the room's plan, by name: grey, reflectance,
+// elevation and delta tiles, run with this many block workers and pool threads.
+QMap<QString, QByteArray> renderedFiles(int threads)
+{
+    auto config = ConfigFileHandler::getInstance();
+    auto &pool = TileRunnerThreadPool::instance();
+    const qint64 workers = config->getInt(QStringLiteral("Section_WorkerThreads"), 256);
+    const int poolThreads = pool.maxThreadCount();
+    config->setInt(QStringLiteral("Section_WorkerThreads"), threads);
+    pool.setMaxThreadCount(threads);
+    TempFolder dir;
+    const quint64 layers =
+        ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY | ktdefs::TCL_ELEVATION | ktdefs::TCL_DELTA;
+    auto section = planSection(kSx, kSy, kSz, 3, 3, 0.25, kPixel, kTileEdge, layers);
+    section->setMixRefl(0.5);
+    const quint32 code = render(section, dir.file(QStringLiteral("plan.zyb")));
+    config->setInt(QStringLiteral("Section_WorkerThreads"), workers);
+    pool.setMaxThreadCount(poolThreads);
+    EXPECT_EQ(code & ~quint32(ktdefs::STATUSERROR_NONE), 0u)
+        << ktdefs::jobStatusText(code).toStdString();
+    QMap<QString, QByteArray> files;
+    const QDir results(dir.file(QStringLiteral("plan_results")));
+    for (const QString &name : results.entryList(QDir::Files))
+        files.insert(name, readAll(results.filePath(name)));
+    return files;
+}
+
+// The blocks' batches meet on a tile in whichever order the threads run
+// them; the files must not show it.
+TEST(LayoutRender, TheSameBytesForEveryThreadCount)
+{
+    const QMap<QString, QByteArray> one = renderedFiles(1);
+    ASSERT_FALSE(one.isEmpty());
+    for (int run = 0; run < 3; ++run) {
+        const QMap<QString, QByteArray> many = renderedFiles(8);
+        EXPECT_EQ(many.keys(), one.keys());
+        for (auto it = one.cbegin(); it != one.cend(); ++it)
+            EXPECT_TRUE(many.value(it.key()) == it.value()) << it.key().toStdString();
+    }
 }
 
 TEST(LayoutRender, UnreadableLayoutFileIsKeptAndTheRunFails)

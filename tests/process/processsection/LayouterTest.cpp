@@ -84,6 +84,14 @@ struct NormFixture
         cache->freeTile(0, 0, layer);
         cache->updateLayerMaximum(layer, value);
     }
+    void setDensity(int col, int row, float value)
+    {
+        auto tile =
+            std::dynamic_pointer_cast<MatTile>(cache->requestTile(0, 0, ktdefs::TCL_FLOAT, CV_64F));
+        tile->getData().at<double>(3 - row, col) = value * UpdateTileRunnable::kDensityUnits;
+        cache->freeTile(0, 0, ktdefs::TCL_FLOAT);
+        cache->updateLayerMaximum(ktdefs::TCL_FLOAT, value);
+    }
 };
 
 TEST(NormLayoutTiles, DensityBecomesGreyOnEitherBackground)
@@ -91,8 +99,8 @@ TEST(NormLayoutTiles, DensityBecomesGreyOnEitherBackground)
     for (const bool white : {false, true}) {
         NormFixture f(ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY,
                       white ? QColor(Qt::white) : QColor(Qt::black));
-        f.setFloat(2048, 1, 1, 8.0f);
-        f.setFloat(2048, 2, 1, 1.0f);
+        f.setDensity(1, 1, 8.0f);
+        f.setDensity(2, 1, 1.0f);
         f.setFloat(4096, 1, 1, 0.5f);
         f.section->setMixRefl(0.0);
         ASSERT_TRUE(f.layouter.normLayoutTiles());
@@ -118,7 +126,7 @@ TEST(NormLayoutTiles, DensityBecomesGreyOnEitherBackground)
 TEST(NormLayoutTiles, ColourBlendsTowardsTheDensityGrey)
 {
     NormFixture f(ktdefs::TCL_LAYOUT | ktdefs::TCL_COLOR, QColor(Qt::white));
-    f.setFloat(2048, 1, 1, 1.0f);
+    f.setDensity(1, 1, 1.0f);
     {
         auto tile = std::dynamic_pointer_cast<MatTile>(f.cache->requestTile(0, 0, 4, CV_8UC3));
         tile->getData().at<cv::Vec3b>(3 - 1, 1) = cv::Vec3b(100, 50, 0);
@@ -137,7 +145,7 @@ TEST(NormLayoutTiles, EachLayerMovesTowardsTheDensityByItsOwnWeight)
     NormFixture f(ktdefs::TCL_LAYOUT | ktdefs::TCL_REFLECTIVITY | ktdefs::TCL_COLOR |
                       ktdefs::TCL_INDEXED,
                   QColor(Qt::black));
-    f.setFloat(ktdefs::TCL_FLOAT, 1, 1, 1.0f);
+    f.setDensity(1, 1, 1.0f);
     f.setFloat(ktdefs::TCL_FLOATREFLECTION, 1, 1, 0.5f);
     f.setFloat(ktdefs::TCL_FLOATREFLECTION, 2, 1, 0.25f);
     for (const quint64 layer : {quint64(ktdefs::TCL_COLOR), quint64(ktdefs::TCL_INDEXED)}) {

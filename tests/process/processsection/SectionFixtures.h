@@ -4,6 +4,7 @@
 #include "CImgCacheFactory.h"
 #include "LivedProject.h"
 #include "MatTile.h"
+#include "UpdateTileRunnable.h"
 #include "VYXchunk.h"
 #include "elements/ElementBaseSection.h"
 #include "foundation/ktdefsHelper.h"
@@ -98,6 +99,13 @@ inline cv::Mat tileCopy(CImgCache &cache, int tx, int ty, quint64 layer, int typ
     cv::Mat copy = tile->getData().clone();
     cache.freeTile(tx, ty, layer);
     return copy;
+}
+
+// The weights of a density tile; empty when the cache lacks it.
+inline cv::Mat densityCopy(CImgCache &cache, int tx, int ty)
+{
+    const cv::Mat units = tileCopy(cache, tx, ty, ktdefs::TCL_FLOAT, CV_64F);
+    return units.empty() ? units : UpdateTileRunnable::densityOf(units);
 }
 
 // Pixel (col, row) of an f x f tile, row counted upwards.

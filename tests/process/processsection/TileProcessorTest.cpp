@@ -117,9 +117,9 @@ TEST(DispatchPoints, BorderPixelReachesTheNeighbourTiles)
     EXPECT_EQ(tilesOf(*cache, 2048),
               (std::vector<std::pair<int, int>>{{-1, 0}, {-1, 1}, {0, 0}, {0, 1}}));
     // The splat of (0.5, 9.5) crosses into row 0 of the tile above.
-    const cv::Mat above = tileCopy(*cache, 0, 1, 2048, CV_32F);
+    const cv::Mat above = densityCopy(*cache, 0, 1);
     EXPECT_NEAR(pixel<float>(above, 0, 0), 0.25, 1e-6);
-    EXPECT_NEAR(pixel<float>(tileCopy(*cache, 0, 0, 2048, CV_32F), 0, 9), 0.25, 1e-6);
+    EXPECT_NEAR(pixel<float>(densityCopy(*cache, 0, 0), 0, 9), 0.25, 1e-6);
 }
 
 TEST(DispatchPoints, FullBatchesAndTheRestLoseNoPoint)
@@ -132,8 +132,8 @@ TEST(DispatchPoints, FullBatchesAndTheRestLoseNoPoint)
     pts.push_back(cv::Vec3d(3.0625, 0.5625, 0)); // tile (2, 0)
     dispatch(*p, pointBlock(pts, false));
     EXPECT_EQ(tilesOf(*cache, 2048), (std::vector<std::pair<int, int>>{{0, 0}, {2, 0}}));
-    EXPECT_NEAR(cv::sum(tileCopy(*cache, 0, 0, 2048, CV_32F))[0], 8193.0, 1e-2);
-    EXPECT_NEAR(cv::sum(tileCopy(*cache, 2, 0, 2048, CV_32F))[0], 1.0, 1e-6);
+    EXPECT_NEAR(cv::sum(densityCopy(*cache, 0, 0))[0], 8193.0, 1e-2);
+    EXPECT_NEAR(cv::sum(densityCopy(*cache, 2, 0))[0], 1.0, 1e-6);
 }
 
 TEST(DispatchPoints, StopRequestHandsNothingToThePool)

@@ -90,7 +90,8 @@ TEST_P(TileSplat, WritesTheLayersOfItsTile)
             e.layer == ktdefs::TCL_COLOR || e.layer == ktdefs::TCL_INDEXED
                 ? CV_8UC3
                 : (e.layer == 258 ? CV_32S : (e.layer >= 256 && e.layer <= 257 ? CV_64F : CV_32F));
-        const cv::Mat tile = tileCopy(*cache, 0, 0, e.layer, type);
+        const cv::Mat tile = e.layer == ktdefs::TCL_FLOAT ? densityCopy(*cache, 0, 0)
+                                                          : tileCopy(*cache, 0, 0, e.layer, type);
         ASSERT_FALSE(tile.empty()) << "layer " << e.layer;
         double v = 0;
         if (type == CV_32F)
@@ -208,10 +209,39 @@ TEST(TileSplat, OriginWeightGrowsWithDistanceFromTheScanner)
     batch->motion.at<double>(0, 3) = 0.375 - 3.0;
     batch->motion.at<double>(1, 3) = 0.5 - 4.0;
     ASSERT_TRUE(batch->updateStructureTiles());
-    const cv::Mat t = tileCopy(*cache, 0, 0, 2048, CV_32F);
+    const cv::Mat t = densityCopy(*cache, 0, 0);
     // Top view: the squared distance (3² + 4²).
     EXPECT_NEAR(pixel<float>(t, 3, 4), 25.0, 1e-4);
     EXPECT_NEAR(cache->getLayerMaximum(2048), 25.0, 1e-4);
+}
+
+// Batches of different blocks reach a tile in the order their threads run:
+// a pixel's density must not depend on it. A far point's weight (the squared
+// distance, 10^8) and two near ones (4 each) sum to different floats in
+// different orders.
+TEST(TileSplat, DensityIsTheSameInEveryOrderOfTheBatches)
+{
+    auto section = planSection(0, 0, 0, 5, 5, 1, kPixel, kTile, ktdefs::TCL_LAYOUT);
+    const double distances[] = {1e4, 2.0, 2.0};
+    auto densityAfter = [&](const std::vector<int> &order) {
+        auto cache = sectionCache(kEdge);
+        for (int i : order) {
+            SplatCase c{"", ktdefs::TCL_LAYOUT, 2, {{0.375, 0.5, 0, 0, {}}}, {}, {}};
+            auto batch = batchFor(c, section, cache);
+            batch->isOrigin = true;
+            batch->motion.at<double>(0, 3) = 0.375 - distances[i];
+            batch->motion.at<double>(1, 3) = 0.5;
+            EXPECT_TRUE(batch->updateStructureTiles());
+        }
+        return std::make_pair(densityCopy(*cache, 0, 0), cache->getLayerMaximum(2048));
+    };
+    const auto farFirst = densityAfter({0, 1, 2});
+    const auto farLast = densityAfter({1, 2, 0});
+    ASSERT_FALSE(farFirst.first.empty());
+    ASSERT_FALSE(farLast.first.empty());
+    EXPECT_EQ(cv::norm(farFirst.first, farLast.first, cv::NORM_INF), 0.0);
+    EXPECT_EQ(pixel<float>(farLast.first, 3, 4), 100000008.0f);
+    EXPECT_EQ(farFirst.second, farLast.second);
 }
 
 TEST(TileSplat, HeldTileFailsTheBatchAndGivesTheOthersBack)
@@ -353,7 +383,7 @@ TEST(TileRunnerPool, ManyProducersOnFewTilesLoseNoPoint)
     pool.waitForIdle();
     double total = 0;
     for (int tx = 0; tx < 3; ++tx)
-        total += pixel<float>(tileCopy(*cache, tx, 0, 2048, CV_32F), 3, 4);
+        total += pixel<float>(densityCopy(*cache, tx, 0), 3, 4);
     EXPECT_EQ(total, double(producers * perProducer));
 }
 

@@ -7,6 +7,7 @@
 #include "MatTile.h"
 #include "ParallelWorkers.h"
 #include "ScanSource.h"
+#include "UpdateTileRunnable.h"
 #include "VYXx.h"
 #include "elements/ElementBaseSection.h"
 #include "foundation/ConfigFileHandler.h"
@@ -674,7 +675,7 @@ void CLayouter::normTiles(const cv::Mat_<int64> &list, const NormMix &mix)
 void CLayouter::normTile(qint64 u, qint64 v, const NormMix &mix, std::mutex &removeLock)
 {
     TileHold hold(*imgCache, u, v);
-    cv::Mat D, L, R, G, C, I;
+    cv::Mat units, L, R, G, C, I;
     bool ok = true;
     auto take = [&](bool want, quint64 layer, int type, cv::Mat &m) {
         if (want && ok) {
@@ -682,7 +683,7 @@ void CLayouter::normTile(qint64 u, qint64 v, const NormMix &mix, std::mutex &rem
             ok = !m.empty();
         }
     };
-    take(mix.bitL, ktdefs::TCL_FLOAT, CV_32F, D);
+    take(mix.bitL, ktdefs::TCL_FLOAT, CV_64F, units);
     take(mix.bitL, ktdefs::TCL_LAYOUT, CV_8UC1, L);
     take(mix.bitR, ktdefs::TCL_FLOATREFLECTION, CV_32F, R);
     take(mix.bitR, ktdefs::TCL_REFLECTIVITY, CV_8UC1, G);
@@ -695,6 +696,7 @@ void CLayouter::normTile(qint64 u, qint64 v, const NormMix &mix, std::mutex &rem
     }
     const size_t N = size_t(mix.n) * size_t(mix.n);
     double sumD = 0, sumR = 0, sumC = 0;
+    cv::Mat D = units.empty() ? cv::Mat() : UpdateTileRunnable::densityOf(units);
     float *d = D.empty() ? nullptr : D.ptr<float>();
     if (d)
         sumD = normDensity(d, L.ptr<uchar>(), N, mix.amp, MaxFLOAT, mix.white);

@@ -72,6 +72,13 @@ qint64 UpdateTileRunnable::tileKey() const
     return CImgCache::tileKey(tileX, tileY);
 }
 
+cv::Mat UpdateTileRunnable::densityOf(const cv::Mat &units)
+{
+    cv::Mat weights;
+    units.convertTo(weights, CV_32F, 1.0 / kDensityUnits);
+    return weights;
+}
+
 void UpdateTileRunnable::run()
 {
     // The pool's booking may drop the last other reference.
@@ -133,7 +140,7 @@ bool UpdateTileRunnable::updateStructureTiles()
         out = held.take(layer, type, f);
         ok = !out.empty();
     };
-    take(wantDensity, ktdefs::TCL_FLOAT, CV_32F, density);
+    take(wantDensity, ktdefs::TCL_FLOAT, CV_64F, density);
     take(wantRefl, ktdefs::TCL_FLOATREFLECTION, CV_32F, refl);
     take(wantColor, ktdefs::TCL_COLOR, CV_8UC3, color);
     take(wantIndex, ktdefs::TCL_INDEXED, CV_8UC3, index);
@@ -148,7 +155,7 @@ bool UpdateTileRunnable::updateStructureTiles()
 
     // Pixel (col, row) with row counting upwards sits in image row f-1-row.
     auto at = [f](int col, int row) { return size_t(col) + size_t(f) * size_t(f - 1 - row); };
-    float *dens = density.empty() ? nullptr : density.ptr<float>();
+    double *dens = density.empty() ? nullptr : density.ptr<double>();
     float *rf = refl.empty() ? nullptr : refl.ptr<float>();
     cv::Vec3b *col3 = color.empty() ? nullptr : color.ptr<cv::Vec3b>();
     cv::Vec3b *idx3 = index.empty() ? nullptr : index.ptr<cv::Vec3b>();
@@ -164,6 +171,7 @@ bool UpdateTileRunnable::updateStructureTiles()
     const double ox = double(tileX) * f;
     const double oy = double(tileY) * f;
     const bool topDown = view == ktdefs::TOP || view == ktdefs::BOTTOM;
+    double maxUnits = 0;
     auto inside = [f](int c, int r) { return c >= 0 && c < f && r >= 0 && r < f; };
 
     for (int i = 0; i < pointCount && !isTryStop(); ++i) {
@@ -246,12 +254,13 @@ bool UpdateTileRunnable::updateStructureTiles()
             for (int k = 0; k < 4; ++k) {
                 if (!inside(cc[k][0], cc[k][1]))
                     continue;
-                float &t = dens[at(cc[k][0], cc[k][1])];
-                t += float(w[k]);
-                maxDensity = std::max(maxDensity, t);
+                double &t = dens[at(cc[k][0], cc[k][1])];
+                t += std::round(w[k] * kDensityUnits);
+                maxUnits = std::max(maxUnits, t);
             }
         }
     }
+    maxDensity = float(maxUnits / kDensityUnits);
     cache->updateLayerMaximum(ktdefs::TCL_FLOAT, maxDensity);
     cache->updateLayerMaximum(ktdefs::TCL_FLOATREFLECTION, maxReflectance);
     return true;

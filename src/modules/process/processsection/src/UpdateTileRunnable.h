@@ -36,6 +36,15 @@ public:
 
     qint64 tileKey() const;
 
+    // The density layer (CV_64F) counts weight in whole units, this many to a
+    // point's full weight: sums of whole numbers below 2^53 are exact, so a
+    // pixel reads the same whichever order the batches of its tile come in
+    // (batches of different blocks meet on a tile in the order their threads
+    // run). Some 2^33 points of full weight fit a pixel.
+    static constexpr double kDensityUnits = 1048576.0;
+    // The weights of a density tile as floats.
+    static cv::Mat densityOf(const cv::Mat &units);
+
     std::atomic<bool> tryStop{false};
     std::shared_ptr<CImgCache> cache;
     std::shared_ptr<ElementBaseSection> section;
