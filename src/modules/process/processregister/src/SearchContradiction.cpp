@@ -156,6 +156,9 @@ void SearchCluster::noteContradiction(const PairSearch &ps)
 
 void SearchCluster::doubtContradictions()
 {
+    std::vector<bool> stands;
+    for (Contradiction &c : contradictions)
+        stands.push_back(bothStand(c.evidence, c.seenApart, motionsTried, options));
     for (const auto &g : groups) {
         const Element *datum = g->datumElement();
         if (!datum || contradictions.empty())
@@ -168,8 +171,9 @@ void SearchCluster::doubtContradictions()
         // A pair of groups searched again in later rounds meets the same two
         // scans again.
         QSet<QPair<const Element *, const Element *>> met;
-        for (Contradiction &c : contradictions) {
-            if (!bothStand(c.evidence, c.seenApart, motionsTried, options))
+        for (size_t k = 0; k < contradictions.size(); ++k) {
+            const Contradiction &c = contradictions[k];
+            if (!stands[k])
                 continue;
             for (size_t side = 0; side < 2; ++side) {
                 const QPair<const Element *, const Element *> scans(c.scans[side][0],
