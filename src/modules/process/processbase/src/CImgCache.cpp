@@ -108,14 +108,20 @@ CImgCache::Reservation::Reservation(CImgCache &cache, qint64 bytes)
     if (m_bytes == 0)
         return;
     m_cache.m_reserved += m_bytes;
-    {
-        // Until a tile is next made or read back, the limit is the last
-        // one set.
-        QMutexLocker lock(&m_cache.mutex);
-        if (m_cache.getMemLimit() != -1)
-            m_cache.setMemLimit(std::min(m_cache.getMemLimit(), m_cache.budgetForTiles()));
+    try {
+        {
+            // Until a tile is next made or read back, the limit is the last
+            // one set.
+            QMutexLocker lock(&m_cache.mutex);
+            if (m_cache.getMemLimit() != -1)
+                m_cache.setMemLimit(std::min(m_cache.getMemLimit(), m_cache.budgetForTiles()));
+        }
+        m_cache.collectGarbage(m_cache.budgetForTiles());
+    } catch (...) {
+        // No destructor runs for a reservation never made.
+        m_cache.m_reserved -= m_bytes;
+        throw;
     }
-    m_cache.collectGarbage(m_cache.budgetForTiles());
 }
 
 CImgCache::Reservation::~Reservation()

@@ -253,9 +253,14 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
         planes = startPlanes();
     if (!planes.graph.valid())
         makeDistanceLayer();
-    if (oneAtATime && planes.graph.valid() && !planes.draftsApart) {
-        planes.graph.wait();
+    std::shared_ptr<CFilterExtractPlanes> drafted;
+    // A graph too large to go beside the search goes alone, and the plane
+    // fits, which read tiles, have the whole budget after it.
+    if (oneAtATime && planes.graph.valid() && !planes.beside) {
+        drafted = planes.graph.get();
         planes.room.reset();
+        if (planes.fitsApart && drafted && !isTryStop())
+            planeDrafts(drafted);
     }
     std::future<QList<QPointF>> targets;
     if (!isTryStop() && job.isSearchTargets() && imgCache->hasLayer(ktdefs::TCL_PANOREFLECTION))
@@ -263,8 +268,7 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
                              [this] { return findTargetCandidates(); });
     if (oneAtATime && targets.valid())
         targets.wait();
-    std::shared_ptr<CFilterExtractPlanes> drafted;
-    if (planes.draftsApart) {
+    if (planes.beside) {
         drafted = planes.graph.get();
         if (drafted && !isTryStop())
             planeDrafts(drafted);
@@ -297,10 +301,11 @@ FeatureFindTask::PlaneRun FeatureFindTask::startPlanes()
     const qint64 budget = imgCache->getTileBudget();
     if (cells && budget > 0 && scan) {
         const qint64 bytes = graphBytes(*scan, *filter);
-        run.draftsApart = bytes <= kGraphShareBeside * double(budget);
+        run.beside = bytes <= kGraphShareBeside * double(budget);
         run.room = std::make_shared<CImgCache::Reservation>(*imgCache, bytes);
+        run.fitsApart = true;
     }
-    const bool drafts = !run.draftsApart;
+    const bool drafts = !run.fitsApart;
     run.graph = std::async(std::launch::async, [this, filter, cells, drafts] {
         if (cells && !isTryStop())
             planeGraph(filter, drafts);

@@ -152,14 +152,18 @@ private:
     // extraction up to its features.
     std::shared_ptr<CFilterExtractPlanes>
     searchPaths(const ElementFeatureFind &job, QList<std::shared_ptr<ElementFeature>> &boards);
-    // The plane path under way: the cell graph (with the plane fits unless
-    // draftsApart) on a thread of its own, and under a tile budget its room
-    // in the budget, for the caller to give back.
+    // The plane path under way: the cell graph on a thread of its own (with
+    // the plane fits unless fitsApart), and under a tile budget its room in
+    // the budget, for the caller to give back, whether it goes beside the
+    // target search and the fits after it on the task's thread. The room
+    // comes first: an unwinding waits for the graph's thread before its room
+    // is given back.
     struct PlaneRun
     {
-        std::future<std::shared_ptr<CFilterExtractPlanes>> graph;
         std::shared_ptr<CImgCache::Reservation> room;
-        bool draftsApart = false;
+        std::future<std::shared_ptr<CFilterExtractPlanes>> graph;
+        bool beside = false;
+        bool fitsApart = false;
     };
     // The cells (and with them the distance layer) on all threads, then the
     // rest of the plane path started; no graph where the scan's grid does
