@@ -583,11 +583,6 @@ TEST(LayerAreaRange, ReloadForAReadStaysWithinTheBudget)
     EXPECT_LT(cache->getMemUsed(), cache->getMemLimit());
 }
 
-// A read that takes a few rows or columns of a swapped-out neighbour around
-// a resident tile (the margin of a search's band), or a small read within
-// a swapped-out tile (a window about a candidate), reads them from the
-// tile's file: the pixels are the layer's, and nothing resident is swapped
-// out to make room for the tile, which stays in its file.
 // Memory held beside the tiles for a while: the released tiles make room
 // for it at once, the reads meanwhile keep to the budget less it, and once
 // it is given back the tiles have the whole budget again.
@@ -622,6 +617,11 @@ TEST(LayerAreaRange, ReservationKeepsTheTilesBelowTheBudgetLessItself)
     EXPECT_EQ(cache->getMemUsed(), 3 * tileBytes);
 }
 
+// A read that takes a few rows or columns of a swapped-out neighbour around
+// a resident tile (the margin of a search's band), or a small read within
+// a swapped-out tile (a window about a candidate), reads them from the
+// tile's file: the pixels are the layer's, and nothing resident is swapped
+// out to make room for the tile, which stays in its file.
 struct MarginCase
 {
     const char *name;

@@ -260,7 +260,7 @@ bool UpdateTileRunnable::updateStructureTiles()
             }
         }
     }
-    maxDensity = float(maxUnits / kDensityUnits);
+    const float maxDensity = float(maxUnits / kDensityUnits);
     cache->updateLayerMaximum(ktdefs::TCL_FLOAT, maxDensity);
     cache->updateLayerMaximum(ktdefs::TCL_FLOATREFLECTION, maxReflectance);
     return true;

@@ -62,7 +62,6 @@ public:
     cv::Mat colorBuffer;
     cv::Mat indexColorBuffer;
     double scatterDist = 0.05;
-    float maxDensity = 0.0f;
     float maxReflectance = 0.0f;
 
 signals:
