@@ -351,7 +351,10 @@ QMap<QString, QByteArray> renderedFiles(int threads)
 }
 
 // The blocks' batches meet on a tile in whichever order the threads run
-// them; the files must not show it.
+// them; the files must not show it. The room's points share one
+// reflectance, so what this holds is the density and the grey tiles made
+// from it: which point a reflectance or colour pixel takes still follows
+// the order.
 TEST(LayoutRender, TheSameBytesForEveryThreadCount)
 {
     const QMap<QString, QByteArray> one = renderedFiles(1);
