@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <random>
@@ -68,15 +69,9 @@ std::vector<uchar> filteredRows(const std::vector<uchar> &png)
 // The encoder keeps libpng's filters and compresses about as well as zlib
 // at the same level: smaller on scan layers, up to a fifth larger on
 // perfect synthetic gradients, whose long repeats zlib's lazy matching
-// finds and libdeflate's fast level does not. Images of one row, the
-// unordered clouds' layers, keep libpng's bytes to the last bit: zlib's
-// stream, IDAT cuts, header rewrite.
-void expectLikeLibpng(const std::vector<uchar> &ours, const std::vector<uchar> &reference, int rows)
+// finds and libdeflate's fast level does not.
+void expectLikeLibpng(const std::vector<uchar> &ours, const std::vector<uchar> &reference)
 {
-    if (rows == 1) {
-        EXPECT_TRUE(ours == reference);
-        return;
-    }
     const std::vector<uchar> filtered = filteredRows(ours);
     ASSERT_FALSE(filtered.empty());
     EXPECT_TRUE(filtered == filteredRows(reference));
@@ -126,7 +121,7 @@ TEST_P(PngSameBytes, FilteredAsOpenCVAndReadBack)
     std::vector<uchar> ours, reference;
     ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
     ASSERT_TRUE(cv::imencode(".png", image, reference, {cv::IMWRITE_PNG_COMPRESSION, c.level}));
-    expectLikeLibpng(ours, reference, image.rows);
+    expectLikeLibpng(ours, reference);
 
     expectReadsBack(ours, image);
     // As OpenCV reads it, colour kept and depth reduced or kept.
@@ -287,7 +282,7 @@ TEST_P(PngOwnEncoder, LibpngsFiltersSameBytesAgainAndReadBack)
     std::vector<uchar> ours, reference, again;
     ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
     ASSERT_TRUE(cv::pngEncodeLibpng(image, c.level, reference));
-    expectLikeLibpng(ours, reference, image.rows);
+    expectLikeLibpng(ours, reference);
     ASSERT_TRUE(cv::pngEncode(image, c.level, again));
     EXPECT_TRUE(again == ours);
 
@@ -296,6 +291,139 @@ TEST_P(PngOwnEncoder, LibpngsFiltersSameBytesAgainAndReadBack)
 
 INSTANTIATE_TEST_SUITE_P(Images, PngOwnEncoder, ::testing::ValuesIn(encodeCases()),
                          vyxtest::CaseName());
+
+// A cloud's layer: random bytes up to used bytes (the last of them not zero),
+// zeros after them.
+cv::Mat cloudRow(int type, int cols, size_t used, unsigned seed)
+{
+    cv::Mat row(1, cols, type, cv::Scalar::all(0));
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < used; ++i)
+        row.data[i] = uchar(rng());
+    if (used > 0)
+        row.data[used - 1] |= 1;
+    return row;
+}
+
+// The zero bytes at the end of a PNG's filtered rows.
+size_t zeroTail(const std::vector<uchar> &png)
+{
+    const std::vector<uchar> filtered = filteredRows(png);
+    size_t n = 0;
+    while (n < filtered.size() && filtered[filtered.size() - 1 - n] == 0)
+        ++n;
+    return n;
+}
+
+// The file reads back as the image through libpng (ours) and through
+// OpenCV's own reader, alpha and 16 bits kept; the filters are libpng's and
+// the stream is never much longer than zlib's.
+void expectOneRowLayer(const std::vector<uchar> &png, const cv::Mat &image, int level)
+{
+    expectReadsBack(png, image);
+    const cv::Mat back = cv::imdecode(
+        cv::Mat(1, int(png.size()), CV_8U, const_cast<uchar *>(png.data())), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(back.type(), image.type());
+    ASSERT_EQ(back.size(), image.size());
+    EXPECT_EQ(cv::norm(back, image, cv::NORM_INF), 0.0);
+    std::vector<uchar> reference;
+    ASSERT_TRUE(cv::pngEncodeLibpng(image, level, reference));
+    EXPECT_TRUE(filteredRows(png) == filteredRows(reference));
+    // zlib ends its last block where ours begins: a few bits more at most.
+    EXPECT_LE(png.size(), reference.size() + 4);
+    // A copy of 258 zeros costs zlib about ten bits and our block two, so a
+    // mostly empty layer is smaller than libpng's (which a silent fall back
+    // on libpng's writer would not be). Level 0 stores the data.
+    if (level > 0 && zeroTail(png) >= 4096) {
+        EXPECT_LT(png.size(), reference.size());
+    }
+}
+
+struct TailCase
+{
+    const char *name;
+    int type, cols;
+    size_t used; // bytes of data before the zeros
+    int level;
+};
+
+class PngOneRowTail : public ::testing::TestWithParam<TailCase>
+{
+};
+
+// One-row layers end their stream with a block of our own for the zeros
+// after the data: every reader gets the cells, and the bytes are the same
+// on every call and every thread.
+TEST_P(PngOneRowTail, ReadsBackAsTheCellsSameBytesEverywhere)
+{
+    const TailCase c = GetParam();
+    const cv::Mat image = cloudRow(c.type, c.cols, c.used, 3);
+    std::vector<uchar> ours, again, elsewhere;
+    ASSERT_TRUE(cv::pngEncode(image, c.level, ours));
+    expectOneRowLayer(ours, image, c.level);
+    ASSERT_TRUE(cv::pngEncode(image, c.level, again));
+    EXPECT_TRUE(again == ours);
+    std::thread([&] { cv::pngEncode(image, c.level, elsewhere); }).join();
+    EXPECT_TRUE(elsewhere == ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, PngOneRowTail,
+    ::testing::Values(TailCase{"grey", CV_8UC1, 32768, 2800, 3},
+                      TailCase{"colour", CV_8UC3, 32768, 3 * 2800, 3},
+                      TailCase{"sixteenBit", CV_16UC1, 32768, 2 * 2800, 3},
+                      TailCase{"sixteenBitColourAlpha", CV_16UC4, 32768, 8 * 2800, 3},
+                      TailCase{"emptyGrey", CV_8UC1, 32768, 0, 3},
+                      TailCase{"emptyColour", CV_8UC3, 32768, 0, 3},
+                      TailCase{"fullToTheLastCell", CV_8UC3, 32768, 3 * 32768, 3},
+                      TailCase{"oneZeroPixel", CV_8UC1, 1, 0, 3},
+                      // The header announces a window of a few hundred bytes.
+                      TailCase{"smallWindow", CV_8UC1, 200, 37, 3},
+                      // Compressed data and matches over several IDAT chunks.
+                      TailCase{"longHead", CV_8UC1, 32768, 30000, 3},
+                      TailCase{"longestSide", CV_8UC4, 1000000, 4 * 5000, 3},
+                      TailCase{"fastest", CV_8UC3, 32768, 3 * 2800, 1},
+                      TailCase{"lazyMatching", CV_8UC3, 32768, 3 * 2800, 9},
+                      TailCase{"stored", CV_8UC1, 32768, 2800, 0}),
+    vyxtest::CaseName());
+
+// Data ending at every byte near either end of the row: the zeros after
+// them come to every length modulo the longest match (258), the one to
+// three zeros of a short end among them, after heads of every length
+// zlib's bits can end on. The data are bytes 1..3 and 253..255 in turn,
+// which libpng leaves unfiltered (their magnitudes sum smaller than any
+// difference's), so the zeros stay as many in the filtered row.
+TEST(PngOneRowTailLengths, EveryRemainderOfTheLongestMatch)
+{
+    constexpr size_t kCols = 4096, kLongest = 258;
+    std::vector<size_t> used;
+    for (size_t n = 0; n <= 2 * kLongest + 8; ++n) {
+        used.push_back(n);
+        used.push_back(kCols - n);
+    }
+    std::vector<bool> remainders(kLongest, false), shortEnds(4, false);
+    for (size_t n : used) {
+        cv::Mat image(1, int(kCols), CV_8UC1, cv::Scalar(0));
+        std::mt19937 rng{unsigned(n)};
+        for (size_t i = 0; i < n; ++i)
+            image.data[i] = uchar((i % 2 ? 253 : 1) + rng() % 3);
+        std::vector<uchar> png;
+        ASSERT_TRUE(cv::pngEncode(image, 3, png));
+        expectOneRowLayer(png, image, 3);
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << n << " bytes of data";
+            return;
+        }
+        const size_t zeros = zeroTail(png);
+        remainders[zeros % kLongest] = true;
+        if (zeros < shortEnds.size())
+            shortEnds[zeros] = true;
+    }
+    for (size_t i = 0; i < kLongest; ++i)
+        EXPECT_TRUE(remainders[i]) << "no zero run of " << i << " bytes modulo " << kLongest;
+    for (size_t i = 0; i < shortEnds.size(); ++i)
+        EXPECT_TRUE(shortEnds[i]) << "no zero run of " << i << " bytes";
+}
 
 // Rows whose filter sums tie: the earlier filter keeps the row (None before
 // Sub here: |2| + |1| against |2| + |1 - 2|), as libpng decides.

@@ -87,14 +87,15 @@ bool supported(const cv::Mat &image)
 // ---------------------------------------------------------------------------
 // The encoder of our own. The rows are filtered as libpng 1.6 filters them
 // (its heuristic, ties included). Images of one row, the mostly empty rows
-// of unordered clouds, go through zlib with libpng's parameters, calls,
-// IDAT cuts and header rewrite, so their bytes are libpng's: zlib's fast
-// level skips the long zero runs that libdeflate's fastest level hashes
-// byte by byte (half its time there). Images of several rows, the layers
-// of ordered scans, are deflated in one call of libdeflate, about four
-// times faster than zlib and a few per cent smaller. Either way a PNG every
-// reader takes, the same bytes for the same image on every thread and in
-// every process.
+// of unordered clouds, go through zlib with libpng's parameters, IDAT cuts
+// and header rewrite up to their last non-zero byte, and the zeros after it
+// are one deflate block of our own: neither zlib nor libdeflate, whose
+// fastest level hashes zero runs byte by byte, need pass over them. Those
+// bytes are not libpng's, nor need they be: every reader decodes the same
+// cells. Images of several rows, the layers of ordered scans, are deflated
+// in one call of libdeflate, about four times faster than zlib and a few
+// per cent smaller. Either way a PNG every reader takes, the same bytes for
+// the same image on every thread and in every process.
 
 // libpng's compression buffer; every IDAT but the last is this long.
 constexpr size_t kIdatSize = 8192;
@@ -520,13 +521,171 @@ size_t usedBytes(const uchar *p, size_t n)
     return n;
 }
 
-// The compressed stream cut into IDAT chunks exactly where libpng cuts it:
-// zlib is driven with libpng's calls (each row alone without flushing, then
-// an empty Z_FINISH) into a buffer of libpng's size, since where zlib's
-// output must pause can shape what it writes (stored blocks at level 0).
-// zlib writes the bare deflate data; its header and Adler-32 trailer are
-// written here as zlib writes them, the header taking the buffer's first two
-// bytes as zlib's own would.
+// The empty end of a one-row layer as the stream's last deflate block: a
+// zero literal (the byte before is not zero, or there is none), copies of
+// the byte before (distance 1) as long as deflate allows, the last of 3..258
+// bytes, a rest of one or two as literals. The block takes deflate's fixed
+// codes or a small code of its own, in which a copy of 258 bytes takes two
+// bits instead of thirteen for about 100 bits of code table, whichever is
+// shorter. Codes enter the stream high bit first and everything else low
+// bit first, so they are written reversed.
+constexpr uint32_t reversedCode(uint32_t code, int length)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < length; ++i)
+        r |= ((code >> i) & 1u) << (length - 1 - i);
+    return r;
+}
+
+class ZeroBlock
+{
+public:
+    explicit ZeroBlock(size_t zeros)
+        : copies_((zeros - 1) / kLongest), rest_((zeros - 1) % kLongest)
+    {
+        if (rest_ >= 3) {
+            code_ = 27;
+            while (kBase[code_] > rest_)
+                --code_;
+        }
+        own_ = ownBits() < fixedBits();
+    }
+
+    // The first bits, the same for every block of a kind: at least eleven.
+    uint32_t start() const
+    {
+        // Last block (1), then its type: 01 fixed, 10 own code.
+        // Fixed: the zero literal follows. Own: 286 length codes (29 + 257)
+        // and one distance code (0 + 1).
+        return own_ ? 1u | 2u << 1 | 29u << 3 : 1u | 1u << 1 | reversedCode(0x30, 8) << 3;
+    }
+    int startBits() const { return own_ ? 13 : 11; }
+
+    template <class Put> void putRest(Put put) const
+    {
+        if (own_) {
+            putOwnTable(put);
+            put(reversedCode(2, 2), 2); // the zero literal
+        }
+        for (size_t i = 0; i < copies_; ++i) {
+            // Length 258 (code 285), then distance code 0.
+            if (own_)
+                put(0, 2);
+            else
+                put(reversedCode(0xc5, 8), 13);
+        }
+        if (rest_ >= 3) {
+            if (own_)
+                put(reversedCode(7, 3), 3);
+            else
+                put(fixedLengthCode(), fixedLengthBits());
+            put(uint32_t(rest_ - kBase[code_]), kExtra[code_]);
+            put(0, own_ ? 1 : 5); // distance 1
+        } else {
+            for (size_t i = 0; i < rest_; ++i)
+                put(own_ ? reversedCode(2, 2) : reversedCode(0x30, 8), own_ ? 2 : 8);
+        }
+        // End of block.
+        put(own_ ? reversedCode(6, 3) : 0, own_ ? 3 : 7);
+    }
+
+private:
+    static constexpr size_t kLongest = 258;
+    static constexpr uint16_t kBase[] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                         15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                         67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr uchar kExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+
+    // The length code of the last copy (257 + code_); 257 stands in the
+    // own code's table when there is none.
+    uint32_t symbol() const { return 257 + uint32_t(code_); }
+    // Fixed codes 257..279 take seven bits, 280..287 eight.
+    int fixedLengthBits() const { return symbol() < 280 ? 7 : 8; }
+    uint32_t fixedLengthCode() const
+    {
+        return symbol() < 280 ? reversedCode(symbol() - 256, 7)
+                              : reversedCode(0xc0 + symbol() - 280, 8);
+    }
+
+    size_t fixedBits() const
+    {
+        const size_t last = rest_ >= 3 ? size_t(fixedLengthBits()) + kExtra[code_] + 5 : 8 * rest_;
+        return 11 + 13 * copies_ + last + 7;
+    }
+    size_t ownBits() const
+    {
+        const size_t table = 4 + 18 * 3 + 3 + zeroLengthsBits(255) + 3 +
+                             zeroLengthsBits(symbol() - 257) + 3 + zeroLengthsBits(284 - symbol()) +
+                             3 + 3;
+        const size_t last = rest_ >= 3 ? 3 + size_t(kExtra[code_]) + 1 : 2 * rest_;
+        return 13 + table + 2 + 2 * copies_ + last + 3;
+    }
+
+    // The code lengths of the own code, in the code of code lengths: 17 and
+    // 18 (runs of zeros) two bits, the lengths 0 to 3 three.
+    template <class Put> void putOwnTable(Put put) const
+    {
+        // 18 code-length codes, their lengths in the format's order (16, 17,
+        // 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1).
+        static constexpr uchar lengths[18] = {0, 2, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 3, 0, 3};
+        put(18 - 4, 4);
+        for (uchar length : lengths)
+            put(length, 3);
+        // Zero literal 2 bits, end of block 3, the last copy's length 3,
+        // length 258 one bit; the one distance code (distance 1) one bit.
+        putLength(put, 2);
+        putZeroLengths(put, 255);
+        putLength(put, 3);
+        putZeroLengths(put, symbol() - 257);
+        putLength(put, 3);
+        putZeroLengths(put, 284 - symbol());
+        putLength(put, 1);
+        putLength(put, 1);
+    }
+    // Canonical codes of the code of code lengths: 17 is 00, 18 01, then 0
+    // to 3 are 100 to 111.
+    template <class Put> static void putLength(Put put, uint32_t length)
+    {
+        put(reversedCode(4 + length, 3), 3);
+    }
+    template <class Put> static void putZeroLengths(Put put, size_t n)
+    {
+        while (n >= 11) {
+            const size_t run = std::min<size_t>(n, 138);
+            put(reversedCode(1, 2), 2);
+            put(uint32_t(run - 11), 7);
+            n -= run;
+        }
+        if (n >= 3) {
+            put(reversedCode(0, 2), 2);
+            put(uint32_t(n - 3), 3);
+        } else {
+            for (; n > 0; --n)
+                putLength(put, 0);
+        }
+    }
+    static size_t zeroLengthsBits(size_t n)
+    {
+        const size_t runs = n / 138 + (n % 138 >= 11 ? 1 : 0);
+        const size_t rest = n % 138 >= 11 ? 0 : n % 138;
+        return 9 * runs + (rest >= 3 ? 5 : 3 * rest);
+    }
+
+    size_t copies_, rest_;
+    int code_ = 0;
+    bool own_ = false;
+};
+
+// The stream of one-row images, cut into IDAT chunks of libpng's size. The
+// bytes up to the row's last non-zero one go through zlib, the zeros after
+// them, most of a cloud's layer, are a ZeroBlock: zlib passing over them
+// took a quarter of an unordered conversion's CPU. A row without zeros at
+// its end, and any row at level 0 (stored, as libpng stores it), is
+// deflated by zlib alone with libpng's calls, since where zlib's output must
+// pause can shape what it writes. zlib writes the bare deflate data; the
+// header and the Adler-32 trailer are written here as zlib writes them, the
+// header taking the buffer's first two bytes as zlib's own would.
 class IdatStream
 {
 public:
@@ -538,6 +697,8 @@ public:
     }
     ~IdatStream()
     {
+        // A stream ended by a ZeroBlock is unfinished to zlib, which says so
+        // here and frees its memory all the same.
         if (open_)
             deflateEnd(&stream_);
     }
@@ -547,6 +708,7 @@ public:
     bool open(int level, int windowBits)
     {
         state_.arena.used = 0;
+        level_ = level;
         open_ =
             deflateInit2(&stream_, level, Z_DEFLATED, -windowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
         // zlib's header: method and window, its level class, check bits.
@@ -560,6 +722,34 @@ public:
         return open_;
     }
 
+    // Writes the whole stream of data, whose last zeros bytes are zero and
+    // the byte before them (if any) is not.
+    bool finish(const uchar *data, size_t size, size_t zeros)
+    {
+        // Level 0 promises stored data, which the block of matches is not.
+        if (level_ == 0 || zeros == 0)
+            return write(data, size, Z_NO_FLUSH, zeros) && write(nullptr, 0, Z_FINISH);
+        const size_t head = size - zeros;
+        adler_ = adler32OfZeros(adler32Of(adler_, data, head), zeros);
+        int bits = 0;
+        if (head > 0 && !deflateHead(data, head, bits))
+            return false;
+        // zlib keeps up to seven bits of its last block; the first bits of
+        // ours go in behind them to reach a byte boundary.
+        const ZeroBlock block(zeros);
+        const int primed = (8 - bits) % 8;
+        if (primed > 0 && !primeBits(primed, block.start() & ((1u << primed) - 1)))
+            return false;
+        putBits(block.start() >> primed, block.startBits() - primed);
+        block.putRest([this](uint32_t value, int count) { putBits(value, count); });
+        if (bitCount_ > 0)
+            putBits(0, 8 - bitCount_);
+        putTrailer();
+        flushIdat(kIdatSize - stream_.avail_out);
+        return true;
+    }
+
+private:
     // The last zeros bytes of data are known to be zero.
     bool write(const uchar *data, size_t size, int flush, size_t zeros = 0)
     {
@@ -582,12 +772,7 @@ public:
                 if (left == 0)
                     return flush != Z_FINISH;
             } else if (ret == Z_STREAM_END && flush == Z_FINISH) {
-                for (int shift = 24; shift >= 0; shift -= 8) {
-                    if (stream_.avail_out == 0)
-                        flushIdat(kIdatSize);
-                    *stream_.next_out++ = uchar(adler_ >> shift);
-                    --stream_.avail_out;
-                }
+                putTrailer();
                 flushIdat(kIdatSize - stream_.avail_out);
                 return true;
             } else {
@@ -596,7 +781,64 @@ public:
         }
     }
 
-private:
+    // Deflates data in blocks that are not the last, all written out but
+    // the bits of the last byte that are not full; bits says how many.
+    bool deflateHead(const uchar *data, size_t size, int &bits)
+    {
+        stream_.next_in = const_cast<Bytef *>(data);
+        stream_.avail_in = uInt(size);
+        for (;;) {
+            const int ret = deflate(&stream_, Z_BLOCK);
+            // A buffer filled by the last byte leaves zlib nothing to do on
+            // the next call: Z_BUF_ERROR then, and no fault.
+            if (ret != Z_OK && !(ret == Z_BUF_ERROR && stream_.avail_in == 0))
+                return false;
+            if (stream_.avail_out > 0)
+                break;
+            flushIdat(kIdatSize);
+        }
+        unsigned pending = 0;
+        return stream_.avail_in == 0 && deflatePending(&stream_, &pending, &bits) == Z_OK &&
+               pending == 0;
+    }
+
+    // Appends count bits to zlib's last byte and writes that byte out.
+    bool primeBits(int count, uint32_t value)
+    {
+        if (deflatePrime(&stream_, count, int(value)) != Z_OK)
+            return false;
+        stream_.avail_in = 0;
+        if (deflate(&stream_, Z_BLOCK) != Z_OK)
+            return false;
+        if (stream_.avail_out == 0)
+            flushIdat(kIdatSize);
+        unsigned pending = 0;
+        int bits = 0;
+        return deflatePending(&stream_, &pending, &bits) == Z_OK && pending == 0 && bits == 0;
+    }
+
+    void putBits(uint32_t value, int count)
+    {
+        bitBuffer_ |= uint64_t(value) << bitCount_;
+        bitCount_ += count;
+        for (; bitCount_ >= 8; bitCount_ -= 8, bitBuffer_ >>= 8)
+            putByte(uchar(bitBuffer_));
+    }
+
+    void putByte(uchar byte)
+    {
+        if (stream_.avail_out == 0)
+            flushIdat(kIdatSize);
+        *stream_.next_out++ = byte;
+        --stream_.avail_out;
+    }
+
+    void putTrailer()
+    {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            putByte(uchar(adler_ >> shift));
+    }
+
     void flushIdat(size_t size)
     {
         if (first_)
@@ -612,6 +854,9 @@ private:
     size_t imageSize_;
     z_stream stream_{};
     uint32_t adler_ = 1;
+    uint64_t bitBuffer_ = 0;
+    int bitCount_ = 0;
+    int level_ = 0;
     bool open_ = false;
     bool first_ = true;
 };
@@ -750,13 +995,17 @@ bool encodeOwn(const cv::Mat &image, int level, std::vector<uchar> &out)
             if (line != cur - 1)
                 std::memset(line + 1 + span, 0, rowBytes - span);
         }
-        if (whole)
+        if (whole) {
             std::memcpy(state.filtered.data() + r * (rowBytes + 1), line, rowBytes + 1);
-        else if (!idat->write(line, rowBytes + 1, Z_NO_FLUSH, rowBytes - span))
-            return false;
+        } else {
+            // Every filtered byte past the span is zero.
+            const size_t zeros = rowBytes + 1 - usedBytes(line, span + 1);
+            if (!idat->finish(line, rowBytes + 1, zeros))
+                return false;
+        }
         std::swap(cur, prev);
     }
-    if (whole ? !appendIdat(state, level, state.filtered) : !idat->write(nullptr, 0, Z_FINISH))
+    if (whole && !appendIdat(state, level, state.filtered))
         return false;
     appendChunk(file, "IEND", nullptr, 0);
 

@@ -4,7 +4,7 @@
 // libraries (GDAL, DICOM, HDF5 and more) whose loading and start-up took
 // most of a short conversion. Encoding filters the rows as
 // cv::imencode(".png", image, {cv::IMWRITE_PNG_COMPRESSION, level}) does;
-// a one-row image gets its bytes too, a larger one is deflated by
+// a one-row image is deflated by zlib up to its empty end, a larger one by
 // libdeflate: a PNG every reader takes, the same bytes for the same image
 // everywhere. Decoding goes through libpng.
 
