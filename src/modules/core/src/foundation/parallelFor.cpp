@@ -2,6 +2,10 @@
 
 #include <QThread>
 
+#ifdef Q_OS_LINUX
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -13,12 +17,30 @@ namespace ktdefs {
 
 namespace {
 std::atomic<int> g_threads{0};
+
+// The cores this process may run on: a process confined to some of the
+// machine's cores (taskset, a container's CPU set) that started a thread per
+// core of the machine would have its threads take turns on those few, each
+// turn costing a switch and the caches' contents. Qt 5 counts the machine's.
+int processCores()
+{
+#ifdef Q_OS_LINUX
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+#endif
+    return std::max(1, QThread::idealThreadCount());
+}
 } // namespace
 
 int workerThreads()
 {
     const int set = g_threads.load(std::memory_order_relaxed);
-    return set > 0 ? set : std::max(1, QThread::idealThreadCount());
+    if (set > 0)
+        return set;
+    static const int cores = processCores();
+    return cores;
 }
 
 void setWorkerThreads(int threads)
