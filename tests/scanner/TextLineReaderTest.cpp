@@ -111,6 +111,13 @@ TEST_P(TextNumbers, ReadAsTheWriterMeantThem)
         else
             EXPECT_EQ(out[k], tc.want[k]);
     }
+    if (tc.sep != ' ')
+        return;
+    // The inlined reading of blank-separated lines gives the same.
+    double fast[8];
+    ASSERT_EQ(textpoints::parseSingleBlanks(b, e, fast, 8), tc.fields);
+    for (int k = 0; k < tc.fields; ++k)
+        EXPECT_EQ(std::memcmp(&fast[k], &out[k], sizeof(double)), 0) << k;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,6 +136,24 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"separatorAndBlanksEndTheLine", "1;2;3; ", 3, {1, 2, 3}, ';'},
                       NumberCase{"emptyFieldAtTheEnd", "1,2,3,,", -1, {}, ','}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The lines of blank-separated point files, and those near them that the
+// inlined reading hands on whole.
+INSTANTIATE_TEST_SUITE_P(PointLines, TextNumbers,
+                         ::testing::Values(NumberCase{"pointLine",
+                                                      "2.3993 0.0000 -11.7577 0.206 0 61 128",
+                                                      7,
+                                                      {2.3993, 0.0, -11.7577, 0.206, 0, 61, 128}},
+                                           NumberCase{"blankFirst", " 1 2", 2, {1, 2}},
+                                           NumberCase{"blankLast", "1 2 ", 2, {1, 2}},
+                                           NumberCase{"twoBlanks", "1  2", 2, {1, 2}},
+                                           NumberCase{"tab", "1\t2", 2, {1, 2}},
+                                           NumberCase{"plusSign", "1 +2", 2, {1, 2}},
+                                           NumberCase{"moreThanEight", "1 2 3 4 5 6 7 8 9", -1, {}},
+                                           NumberCase{"wordAfterNumber", "1 2x", -1, {}},
+                                           NumberCase{"blankOnly", " ", 0, {}},
+                                           NumberCase{"empty", "", 0, {}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Line ends counted sixteen bytes at a time and the rest one by one: every
 // length around the steps, and runs long enough for a byte's counter to wrap

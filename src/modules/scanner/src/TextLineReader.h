@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TextNumber.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QString>
@@ -123,6 +125,27 @@ namespace textpoints {
 // that ends the line ends the last field. Returns the number of fields, or -1
 // when a field is not a number or there are more than max fields.
 int parseNumbers(const char *begin, const char *end, char sep, double *out, int max);
+// parseNumbers(begin, end, ' ', out, max) inlined into a reader's loop for
+// the lines point files are made of: numbers separated by one blank each.
+// Any other line (runs of blanks or tabs, signs, words, too many fields) is
+// handed to parseNumbers whole, so every line gets the same result from both.
+inline int parseSingleBlanks(const char *begin, const char *end, double *out, int max)
+{
+    const char *p = begin;
+    for (int n = 0; n < max;) {
+        double v = 0.0;
+        const std::from_chars_result r = parseNumber(p, end, v);
+        if (r.ec != std::errc() || r.ptr == p)
+            break;
+        out[n++] = v;
+        if (r.ptr == end)
+            return n;
+        if (*r.ptr != ' ' || r.ptr + 1 == end)
+            break;
+        p = r.ptr + 1;
+    }
+    return parseNumbers(begin, end, ' ', out, max);
+}
 // Parses only the first count numbers of a line, for passes that need no
 // more of it; how many were read (fewer on a malformed or short line).
 int parseLeading(const char *begin, const char *end, char sep, double *out, int count);
