@@ -190,4 +190,34 @@ INSTANTIATE_TEST_SUITE_P(Lengths, CountedLineEnds,
                                            CountCase{"pointLines", 1 << 20, 41}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A read end only sizes the reads: wherever it stands, before, inside or
+// past a line, with a window smaller than the file, every line reads as
+// without one.
+TEST(TextLineReadEnd, LinesReadTheSameWhereverReadsStop)
+{
+    QByteArray bytes;
+    for (int i = 0; i < 20000; ++i)
+        bytes += QByteArray::number(i * 7) + " " + QByteArray::number(i) + ".5\n";
+    TempFolder folder;
+    const QString path = folder.file(QStringLiteral("lines.txt"));
+    ASSERT_TRUE(writeAll(path, bytes));
+    const QList<QByteArray> want = bytes.split('\n').mid(0, 20000);
+    for (const qint64 stop : {qint64(1), qint64(10), qint64(70000), qint64(bytes.size() / 2),
+                              qint64(bytes.size() - 1), qint64(bytes.size() + 10)}) {
+        SCOPED_TRACE(stop);
+        TextLineReader reader;
+        ASSERT_TRUE(reader.open(path));
+        reader.setWindow(100000);
+        reader.setReadEnd(stop);
+        const char *b = nullptr, *e = nullptr;
+        int k = 0;
+        while (reader.next(b, e)) {
+            ASSERT_LT(k, want.size());
+            ASSERT_EQ(QByteArray(b, int(e - b)), want[k]);
+            ++k;
+        }
+        EXPECT_EQ(k, want.size());
+    }
+}
+
 } // namespace

@@ -101,6 +101,9 @@ bool TextLineReader::fill()
     const qint64 left = m_file.size() - m_file.pos();
     if (left >= 0 && quint64(left) < want)
         want = size_t(left) + 1; // one more byte sees the end at once
+    const qint64 toReadEnd = m_readEnd - m_file.pos();
+    if (toReadEnd > 0 && quint64(toReadEnd) < want)
+        want = size_t(toReadEnd);
     if (m_buffer.size() < m_end + want)
         m_buffer.resize(m_end + want);
     const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(want));

@@ -46,6 +46,11 @@ public:
     // Bytes read from the file at a time (1 MiB unless set); a reader that
     // jumps between short runs of lines reads less with a smaller window.
     void setWindow(size_t bytes);
+    // Reads stop short at offset (-1: nowhere) when the window would pass it,
+    // for a pass that reads the lines up to there: the window's bytes past
+    // its last line would be copied for nothing. Lines past it are read all
+    // the same, a window at a time.
+    void setReadEnd(qint64 offset) { m_readEnd = offset; }
 
 private:
     bool fill();
@@ -66,6 +71,7 @@ private:
     qint64 m_lineOffset = 0; // file offset of the line last handed out
     qint64 m_line = 0;
     size_t m_window = size_t(1) << 20;
+    qint64 m_readEnd = -1;
     bool m_eof = false;
     bool m_crOnly = false;
     bool m_utf16 = false;

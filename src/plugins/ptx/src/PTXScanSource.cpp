@@ -247,6 +247,9 @@ template <typename... Parts> QString warningText(const Parts &...parts)
     return text.trimmed();
 }
 
+// Parts a strip is cut into per parsing thread, handed out as threads come
+// free; each part costs a seek and a partly filled column tile.
+const int kPartsPerThread = 4;
 // Pieces in which a file is read when its lines are counted.
 const qint64 kPiece = qint64(4) << 20;
 // Scans of up to this many points are indexed by walking their lines, those
@@ -954,16 +957,20 @@ int PTXScanSource::readScanLineBlock(qint64 id, std::shared_ptr<vyx::ScanLineBlo
     scanblock::createLayers(*block, m, n, reflectanceDemand && s->fields != 3,
                             colourDemand && s->fields == 7);
 
-    // The strip is cut into one part per thread: neighbouring columns (or
-    // rows) of the file, so each thread reads one stretch of text.
+    // The strip is cut into parts of neighbouring columns (or rows) of the
+    // file, so each part is one stretch of text, a few per thread: the
+    // stage's filters and encoders take cores from the parsing threads at
+    // times, and parts of one per thread left the others waiting for the
+    // one held back longest.
     const int runs = s->rowMajor ? m : n;
-    const int parts = std::min(runs, ktdefs::workerThreads());
-    m_readers.reserve(parts);
-    while (int(m_tiles.size()) < parts)
+    const int threads = std::min(runs, ktdefs::workerThreads());
+    const int parts = std::min(runs, threads * kPartsPerThread);
+    m_readers.reserve(threads);
+    while (int(m_tiles.size()) < threads)
         m_tiles.push_back(std::make_unique<ColumnTile>());
     std::vector<textpoints::PartFault> faults(static_cast<size_t>(parts));
     std::vector<CellTally> tallies(static_cast<size_t>(parts));
-    ktdefs::parallelFor(parts, parts, [&](int part, int worker) {
+    ktdefs::parallelFor(parts, threads, [&](int part, int worker) {
         const int a = int(qint64(runs) * part / parts),
                   z = int(qint64(runs) * (part + 1) / parts) - 1;
         textpoints::PartFault &f = faults[size_t(part)];
@@ -1043,6 +1050,7 @@ bool PTXScanSource::surveyRanges(Scan &s)
         const qint64 run = qint64(k) * step;
         TextLineReader &reader = m_readers.at(worker);
         reader.setWindow(window);
+        reader.setReadEnd(run + 1 < runs ? cs.runOffsets[int(run + 1)] : cs.dataEnd);
         if (!reader.openOnce(cs.file) ||
             !reader.seek(cs.runOffsets[int(run)], cs.dataLine + run * runLength)) {
             part.failed = true;
@@ -1128,6 +1136,7 @@ bool PTXScanSource::parseColumns(const Scan &s, int worker, int c0, int c1, int 
         return false;
     }
     reader.setWindow(size_t(1) << 20);
+    reader.setReadEnd(c1 + 1 < s.runOffsets.size() ? s.runOffsets[c1 + 1] : s.dataEnd);
     if (!reader.seek(s.runOffsets[c0], s.dataLine + qint64(c0) * s.rows)) {
         line = s.dataLine + qint64(c0) * s.rows;
         why = QStringLiteral("cannot seek to column %1").arg(c0);
@@ -1180,6 +1189,7 @@ bool PTXScanSource::parseRows(const Scan &s, int worker, int c0, int c1, int r0,
         double(s.dataEnd - s.runOffsets[0]) / double(std::max<qint64>(points, 1));
     const int n = c1 - c0 + 1;
     reader.setWindow(size_t(std::min(double(1 << 20), perLine * n * 1.25 + 4096)));
+    reader.setReadEnd(-1);
     const bool withReflectance = reflectanceDemand && !block.reflectance.empty();
     const bool withColor = colourDemand && !block.color.empty();
     const char *b = nullptr, *e = nullptr;
