@@ -20,6 +20,7 @@
 
 #include <cmath>
 #include <future>
+#include <optional>
 #include <system_error>
 
 namespace {
@@ -35,8 +36,10 @@ QDomElement appendText(QDomElement parent, const QString &name, const QString &t
 
 // Writes a preview through the encoder of our own at a low level: Qt's
 // writer (libpng at zlib's default level) took most of the time of a scan
-// of a few points. The file is put in place whole, or the old one stays.
-bool savePreview(const QImage &preview, const QString &path)
+// of a few points. It is encoded at once and written only when kept says
+// so (its scan's file was completed). The file is put in place whole, or
+// the old one stays.
+bool savePreview(const QImage &preview, const QString &path, const std::shared_future<bool> &kept)
 {
     const QImage image = preview.convertToFormat(QImage::Format_ARGB32);
 #if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
@@ -45,7 +48,8 @@ bool savePreview(const QImage &preview, const QString &path)
     const cv::Mat bgra(image.height(), image.width(), CV_8UC4,
                        const_cast<uchar *>(image.constBits()), size_t(image.bytesPerLine()));
     std::vector<uchar> bytes;
-    if (!cv::pngEncode(bgra, 1, bytes))
+    const bool encoded = cv::pngEncode(bgra, 1, bytes);
+    if (!kept.get() || !encoded)
         return false;
     vyx::ReplacingFile file(path, false);
     return file.open(QIODevice::WriteOnly) &&
@@ -53,7 +57,7 @@ bool savePreview(const QImage &preview, const QString &path)
                qint64(bytes.size()) &&
            file.commit();
 #else
-    return image.save(path);
+    return kept.get() && image.save(path);
 #endif
 }
 
@@ -411,6 +415,12 @@ void CConvertVYXProcessor::endScan(qint64 id)
         code = ktdefs::STATUSERROR_LOAD;
     }
     const QString vyxPath = state.writer ? state.writer->getFileName() : QString();
+    // The preview of a scan whose blocks all arrived is complete: it is
+    // encoded while the writer encodes the last blocks and syncs the file,
+    // which would otherwise wait for each other at the end of a conversion.
+    std::optional<Preview> written;
+    if (ok && !state.preview.isNull() && !vyxPath.isEmpty())
+        written = startPreview(id, state.preview, vyxPath);
     if (state.writer) {
         const bool wasOpen = state.writer->isOpen();
         if (!state.writer->close() && wasOpen && ok) {
@@ -418,6 +428,11 @@ void CConvertVYXProcessor::endScan(qint64 id)
             code = ktdefs::STATUSERROR_SAVE;
         }
         m_idleWriters.append(state.writer);
+    }
+    if (written) {
+        written->keep.set_value(ok);
+        if (!ok)
+            written.reset(); // waits for its thread, which writes nothing
     }
     if (!ok) {
         // A scan that failed keeps neither a half-written file nor an entry
@@ -429,27 +444,8 @@ void CConvertVYXProcessor::endScan(qint64 id)
         if (code)
             addError(code);
     }
-    if (ok && !state.preview.isNull() && !vyxPath.isEmpty()) {
-        const QFileInfo fi(vyxPath);
-        QDir dir(fi.absolutePath());
-        dir.mkpath(ktdefs::FOLDER_PREVIEWS);
-        const QString previewPath =
-            dir.filePath(ktdefs::FOLDER_PREVIEWS + fi.completeBaseName() + QStringLiteral(".png"));
-        // Encoded beside the next scans' work; the index names it once it
-        // is written, before the index is saved.
-        while (int(m_previews.size()) >= std::max(2, ktdefs::workerThreads()))
-            takePreview();
-        const QImage image = state.preview;
-        const auto write = [image, previewPath] { return savePreview(image, previewPath); };
-        std::future<bool> written;
-        try {
-            written = std::async(std::launch::async, write);
-        } catch (const std::system_error &) {
-            // No thread to be had: written here, as it always was.
-            written = std::async(std::launch::deferred, write);
-        }
-        m_previews.push_back({id, previewPath, std::move(written)});
-    }
+    if (written)
+        m_previews.push_back(std::move(*written));
     if (!state.preview.isNull())
         preview = state.preview;
     // A failed scan leaves no index behind that did not exist before.
@@ -462,6 +458,32 @@ void CConvertVYXProcessor::endScan(qint64 id)
         writer.reset();
         scanEntry = QDomElement();
     }
+}
+
+CConvertVYXProcessor::Preview CConvertVYXProcessor::startPreview(qint64 id, const QImage &image,
+                                                                 const QString &vyxPath)
+{
+    const QFileInfo fi(vyxPath);
+    QDir dir(fi.absolutePath());
+    dir.mkpath(ktdefs::FOLDER_PREVIEWS);
+    const QString previewPath =
+        dir.filePath(ktdefs::FOLDER_PREVIEWS + fi.completeBaseName() + QStringLiteral(".png"));
+    // Encoded beside the next scans' work; the index names it once it is
+    // written, before the index is saved.
+    while (int(m_previews.size()) >= std::max(2, ktdefs::workerThreads()))
+        takePreview();
+    Preview p;
+    p.id = id;
+    p.path = previewPath;
+    const std::shared_future<bool> kept = p.keep.get_future().share();
+    const auto write = [image, previewPath, kept] { return savePreview(image, previewPath, kept); };
+    try {
+        p.written = std::async(std::launch::async, write);
+    } catch (const std::system_error &) {
+        // No thread to be had: written when taken, as it always was.
+        p.written = std::async(std::launch::deferred, write);
+    }
+    return p;
 }
 
 void CConvertVYXProcessor::finalizeCurrentScan()

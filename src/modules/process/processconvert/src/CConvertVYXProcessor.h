@@ -82,7 +82,10 @@ private:
         qint64 id = -1;
         QString path;
         std::future<bool> written;
+        std::promise<bool> keep; // whether the scan was completed
     };
     std::deque<Preview> m_previews;
+    // Starts encoding and writing the preview of the scan written to vyxPath.
+    Preview startPreview(qint64 id, const QImage &image, const QString &vyxPath);
     QList<std::shared_ptr<vyx::VYXWriter>> m_idleWriters;
 };
