@@ -252,6 +252,9 @@ template <typename... Parts> QString warningText(const Parts &...parts)
 const int kPartsPerThread = 4;
 // Pieces in which a file is read when its lines are counted.
 const qint64 kPiece = qint64(4) << 20;
+// Blocks of a piece whose line ends are counted apart: a line end is found
+// again by reading one, a page.
+const qint64 kBlock = 4096;
 // Scans of up to this many points are indexed by walking their lines, those
 // of more by searching the pieces of the file on every core.
 const qint64 kWalkedPoints = qint64(1) << 16;
@@ -337,8 +340,16 @@ struct PTXScanSource::LineCounts
     // One buffer per thread, for both passes over the file: a buffer taken
     // afresh costs a page fault per page.
     std::vector<PieceBuffer> buffers;
+    // Per piece, the line ends before each of its blocks of kBlock bytes
+    // (one more entry: all of the piece's), so that a line end is found
+    // again by reading one block rather than the piece.
+    std::vector<std::vector<quint32>> blockEnds;
 
     QString strayIn(qint64 firstLine, qint64 lastLine) const;
+    // The offset just past the file's end-th line end (0 for none before
+    // the first line, the file's size past the last); -1 when it cannot be
+    // read. buf holds a block.
+    qint64 pastLineEnd(qint64 end, std::vector<char> &buf) const;
 };
 
 // Columns of the file are rows apart in the block, and each row of a block
@@ -651,6 +662,7 @@ bool PTXScanSource::countLines(PositionalFile &pieces, char eol, LineCounts &cou
     // Per piece: the line ends before its first stray one, -1 for none.
     std::vector<qint64> strayAfter(size_t(n), -1);
     counts.buffers.resize(size_t(ktdefs::workerThreads()));
+    counts.blockEnds.assign(size_t(n), {});
     PieceBuffer lastByte(1, eol);
     std::atomic<bool> failed{false};
     ktdefs::parallelFor(n, int(counts.buffers.size()), [&](int p, int worker) {
@@ -663,7 +675,15 @@ bool PTXScanSource::countLines(PositionalFile &pieces, char eol, LineCounts &cou
             return;
         }
         const char *data = buf.data(), *end = data + len;
-        ends[size_t(p)] = textpoints::countByte(data, end, eol);
+        std::vector<quint32> &blocks = counts.blockEnds[size_t(p)];
+        blocks.assign(size_t((len + kBlock - 1) / kBlock) + 1, 0);
+        long long seen = 0;
+        for (size_t b = 0; b + 1 < blocks.size(); ++b) {
+            const char *from = data + qint64(b) * kBlock;
+            seen += textpoints::countByte(from, std::min(from + kBlock, end), eol);
+            blocks[b + 1] = quint32(seen);
+        }
+        ends[size_t(p)] = seen;
         if (const char *stray = strayLineEnd(data, end, data + buf.size(), eol))
             strayAfter[size_t(p)] = textpoints::countByte(data, stray, eol);
     });
@@ -800,7 +820,74 @@ bool PTXScanSource::placePoints(TextLineReader &reader, LineCounts &counts, Scan
     return walked;
 }
 
+qint64 PTXScanSource::LineCounts::pastLineEnd(qint64 end, std::vector<char> &buf) const
+{
+    if (end <= 0)
+        return 0;
+    // The piece whose line ends reach end, then its block that does.
+    const auto piece = std::lower_bound(before.begin() + 1, before.end(), end);
+    if (piece == before.end())
+        return size;
+    const size_t p = size_t(piece - before.begin()) - 1;
+    const quint32 local = quint32(end - before[p]); // the local-th line end of the piece
+    const std::vector<quint32> &blocks = blockEnds[p];
+    const size_t b =
+        size_t(std::lower_bound(blocks.begin() + 1, blocks.end(), local) - blocks.begin()) - 1;
+    const qint64 at = qint64(p) * kPiece + qint64(b) * kBlock;
+    const qint64 len = std::min(kBlock, std::min(qint64(p + 1) * kPiece, size) - at);
+    buf.resize(size_t(kBlock));
+    if (len <= 0 || file->readAt(at, len, buf.data()) != len)
+        return -1;
+    const char *q = buf.data(), *stop = q + len;
+    for (quint32 k = blocks[b]; q < stop; ++q) {
+        q = static_cast<const char *>(std::memchr(q, eol, size_t(stop - q)));
+        if (!q)
+            break;
+        if (++k == local)
+            return at + (q - buf.data()) + 1;
+    }
+    return -1;
+}
+
 bool PTXScanSource::findRuns(LineCounts &counts, Scan &s)
+{
+    // A run found by its line end reads a block; the pass over the scan's
+    // pieces reads all its text, which costs less only for runs some lines
+    // long.
+    const qint64 points = qint64(s.rows) * s.cols;
+    const qint64 stride = s.rowMajor ? s.cols : s.rows;
+    const int runs = int(points / stride);
+    const double perLine = double(counts.size) / double(std::max<qint64>(counts.lines, 1));
+    if (double(runs) * double(kBlock) * 4.0 > double(points) * perLine)
+        return walkRuns(counts, s);
+    // Run r starts past line end dataLine - 1 + r * stride, the scan's text
+    // ends past line end dataLine - 1 + points.
+    s.runOffsets.fill(0, runs);
+    qint64 *offsets = s.runOffsets.data();
+    qint64 dataEnd = 0;
+    std::atomic<bool> failed{false};
+    const int threads = ktdefs::workerThreads();
+    std::vector<std::vector<char>> bufs(static_cast<size_t>(threads));
+    const int chunks = std::min(runs + 1, threads * 8);
+    ktdefs::parallelFor(chunks, threads, [&](int chunk, int worker) {
+        const int first = ktdefs::pieceBegin(runs + 1, chunks, chunk);
+        const int last = ktdefs::pieceBegin(runs + 1, chunks, chunk + 1);
+        for (int r = first; r < last && !failed; ++r) {
+            const qint64 lineEnd = s.dataLine - 1 + (r < runs ? r * stride : points);
+            const qint64 at = counts.pastLineEnd(lineEnd, bufs[size_t(worker)]);
+            if (at < 0)
+                failed = true;
+            else if (r < runs)
+                offsets[r] = at;
+            else
+                dataEnd = at;
+        }
+    });
+    s.dataEnd = dataEnd;
+    return !failed;
+}
+
+bool PTXScanSource::walkRuns(LineCounts &counts, Scan &s)
 {
     // Line k + 1 starts just past the k-th line end; the runs start at every
     // stride-th line from the first point, and the line after the last point

@@ -98,6 +98,8 @@ private:
     struct ColumnTile;
 
     bool findRuns(LineCounts &counts, Scan &s);
+    // findRuns by a pass over the pieces that hold the scan.
+    bool walkRuns(LineCounts &counts, Scan &s);
     // The steps of indexFile.
     enum class IndexStep
     {
