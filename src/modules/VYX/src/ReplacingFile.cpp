@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace vyx {
@@ -79,6 +80,20 @@ bool ReplacingFile::commit()
     qWarning() << Q_FUNC_INFO << "cannot complete" << target << why;
     QFile::remove(fileName());
     return false;
+}
+
+void ReplacingFile::startWriteBack()
+{
+#ifdef Q_OS_LINUX
+    // A start per megabyte at least: each costs a call and a disk request.
+    const qint64 kLeast = qint64(1) << 20;
+    if (!syncOnCommit || !isOpen() || pos() - handedToDisk < kLeast || !flush())
+        return;
+    const qint64 end = pos();
+    // Only a start: errors show at the commit's sync, which waits for it all.
+    ::sync_file_range(handle(), handedToDisk, end - handedToDisk, SYNC_FILE_RANGE_WRITE);
+    handedToDisk = end;
+#endif
 }
 
 void ReplacingFile::cancelWriting()

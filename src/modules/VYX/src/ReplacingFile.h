@@ -23,10 +23,16 @@ public:
     bool commit();
     void cancelWriting();
     QString targetName() const { return target; }
+    // Hands what was written since the last call to the disk without
+    // waiting for it, when the commit is to sync: a file written over
+    // seconds is then mostly on the disk by its commit, whose sync would
+    // otherwise wait for all of it at the end of the work.
+    void startWriteBack();
 
 private:
     QString target;
     bool syncOnCommit;
+    qint64 handedToDisk = 0; // bytes from the start whose write-back was started
 };
 
 } // namespace vyx

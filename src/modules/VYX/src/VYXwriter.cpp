@@ -270,6 +270,7 @@ qint64 VYXWriter::drainPending(size_t keep)
         if (bytes < 0)
             return -1;
         written += bytes;
+        vyxFile->startWriteBack();
     }
     return written;
 }
