@@ -43,6 +43,8 @@ TEST_P(TextLineEnds, EveryLineReadsWithItsOwnText)
         got << QString::fromUtf8(b, int(e - b));
         offsets << reader.lineOffset();
         EXPECT_EQ(reader.lineNumber(), got.size());
+        // The inlined number reading stops at the byte after a line.
+        EXPECT_TRUE(*e == '\n' || *e == '\r' || *e == '\0') << got.size();
     }
     EXPECT_EQ(got, tc.lines);
     // Marks keep offsets and line numbers; a reader sent back to one reads
@@ -115,7 +117,7 @@ TEST_P(TextNumbers, ReadAsTheWriterMeantThem)
         return;
     // The inlined reading of blank-separated lines gives the same.
     double fast[8];
-    ASSERT_EQ(textpoints::parseSingleBlanks(b, e, fast, 8), tc.fields);
+    ASSERT_EQ(textpoints::parseReadLine(b, e, fast, 8), tc.fields);
     for (int k = 0; k < tc.fields; ++k)
         EXPECT_EQ(std::memcmp(&fast[k], &out[k], sizeof(double)), 0) << k;
 }

@@ -9,9 +9,9 @@
 
 namespace {
 
-// What parseNumber and std::from_chars give for text differs in nothing: the
-// error, the end and the value's bits (a negative zero included); the value
-// is left alone where from_chars fails.
+// What parseNumber (and parseNumberBeforeStop) and std::from_chars give for
+// text differs in nothing: the error, the end and the value's bits (a
+// negative zero included); the value is left alone where from_chars fails.
 ::testing::AssertionResult sameAsFromChars(const std::string &text)
 {
     const char *begin = text.data(), *end = begin + text.size();
@@ -23,6 +23,13 @@ namespace {
                << '"' << text << "\": ours ends at " << (a.ptr - begin) << " with " << int(a.ec)
                << " value " << ours << ", from_chars at " << (b.ptr - begin) << " with "
                << int(b.ec) << " value " << theirs;
+    // The string's zero after its text is the stop byte the loops may read.
+    double stopped = 12345.0;
+    const std::from_chars_result c = textpoints::parseNumberBeforeStop(begin, end, stopped);
+    if (c.ec != b.ec || c.ptr != b.ptr || std::memcmp(&stopped, &theirs, sizeof ours) != 0)
+        return ::testing::AssertionFailure()
+               << '"' << text << "\": read up to its stop it ends at " << (c.ptr - begin)
+               << " with " << int(c.ec) << " value " << stopped;
     return ::testing::AssertionSuccess();
 }
 

@@ -104,14 +104,17 @@ bool TextLineReader::fill()
     const qint64 toReadEnd = m_readEnd - m_file.pos();
     if (toReadEnd > 0 && quint64(toReadEnd) < want)
         want = size_t(toReadEnd);
-    if (m_buffer.size() < m_end + want)
-        m_buffer.resize(m_end + want);
+    // One byte more, the zero after the last line read.
+    if (m_buffer.size() < m_end + want + 1)
+        m_buffer.resize(m_end + want + 1);
     const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(want));
+    if (got > 0)
+        m_end += size_t(got);
+    m_buffer[m_end] = '\0';
     if (got <= 0) {
         m_eof = true;
         return false;
     }
-    m_end += size_t(got);
     return true;
 }
 
@@ -160,6 +163,7 @@ bool TextLineReader::overlongLine(const char *&begin, const char *&end)
     // record; the rest is passed over to the line end, so that the lines
     // after it keep their numbers and offsets.
     m_long.assign(m_buffer.data() + m_begin, m_buffer.data() + m_begin + kMaxLine);
+    m_long.push_back('\0');
     m_lineOffset = m_offset;
     const char lineEnd = m_crOnly ? '\r' : '\n';
     for (;;) {
@@ -174,7 +178,7 @@ bool TextLineReader::overlongLine(const char *&begin, const char *&end)
     }
     ++m_line;
     begin = m_long.data();
-    end = begin + m_long.size();
+    end = begin + kMaxLine;
     return true;
 }
 

@@ -30,7 +30,9 @@ public:
     // whose first line ends so) and without the UTF-8 byte order mark a file
     // may start with; false at the end of the file. A line longer than any
     // record comes as its first 64 KiB, one line all the same. The pointers
-    // stay valid until the next call.
+    // stay valid until the next call; the byte at end may be read, and is
+    // the line end or, after the file's last line and a line cut short, a
+    // zero byte.
     bool next(const char *&begin, const char *&end);
     // True when the file's lines end in a CR alone, as old Mac programs write.
     bool crLineEnds() const { return m_crOnly; }
@@ -132,15 +134,17 @@ namespace textpoints {
 // when a field is not a number or there are more than max fields.
 int parseNumbers(const char *begin, const char *end, char sep, double *out, int max);
 // parseNumbers(begin, end, ' ', out, max) inlined into a reader's loop for
-// the lines point files are made of: numbers separated by one blank each.
-// Any other line (runs of blanks or tabs, signs, words, too many fields) is
-// handed to parseNumbers whole, so every line gets the same result from both.
-inline int parseSingleBlanks(const char *begin, const char *end, double *out, int max)
+// the lines point files are made of: numbers separated by one blank each,
+// on a line whose byte at end is a line end or a zero byte (every line a
+// TextLineReader hands out). Any other line (runs of blanks or tabs, signs,
+// words, too many fields) is handed to parseNumbers whole, so every line
+// gets the same result from both.
+inline int parseReadLine(const char *begin, const char *end, double *out, int max)
 {
     const char *p = begin;
     for (int n = 0; n < max;) {
         double v = 0.0;
-        const std::from_chars_result r = parseNumber(p, end, v);
+        const std::from_chars_result r = parseNumberBeforeStop(p, end, v);
         if (r.ec != std::errc() || r.ptr == p)
             break;
         out[n++] = v;

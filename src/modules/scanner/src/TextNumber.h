@@ -64,4 +64,47 @@ inline std::from_chars_result parseNumber(const char *p, const char *end, double
     return {q, std::errc()};
 }
 
+// parseNumber for a text whose byte at end may be read and is a line end or
+// a zero byte, as after every line a TextLineReader hands out: the digit
+// loops stop at that byte without comparing each position with end, the
+// same value and end for every text.
+inline std::from_chars_result parseNumberBeforeStop(const char *p, const char *end, double &value)
+{
+    constexpr int kMostDigits = 19;
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+                                        1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19};
+    const char *q = p;
+    const bool negative = *q == '-';
+    q += negative;
+    uint64_t digits = 0;
+    const char *first = q;
+    while (unsigned(*q - '0') < 10u) {
+        digits = digits * 10 + unsigned(*q - '0');
+        ++q;
+    }
+    int count = int(q - first), fraction = 0;
+    if (*q == '.') {
+        const char *point = ++q;
+        while (unsigned(*q - '0') < 10u) {
+            digits = digits * 10 + unsigned(*q - '0');
+            ++q;
+        }
+        fraction = int(q - point);
+        count += fraction;
+    }
+    if (count == 0 || count > kMostDigits || *q == 'e' || *q == 'E' ||
+        digits > (uint64_t(1) << 53)) {
+        double kept = value;
+        const std::from_chars_result r = std::from_chars(p, end, kept);
+        value = kept;
+        return r;
+    }
+    const double v = double(digits) / kPow10[fraction];
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits |= uint64_t(negative) << 63;
+    std::memcpy(&value, &bits, sizeof bits);
+    return {q, std::errc()};
+}
+
 } // namespace textpoints

@@ -385,7 +385,7 @@ struct PTXScanSource::ColumnTile
     {
         const int fields = s.fields;
         double p[7];
-        if (textpoints::parseSingleBlanks(b, e, p, 7) != fields)
+        if (textpoints::parseReadLine(b, e, p, 7) != fields)
             return false;
         const size_t at = size_t(k) * stride + size_t(r);
         if (at >= x.size())
@@ -1147,7 +1147,7 @@ bool PTXScanSource::surveyRanges(Scan &s)
         double p[7];
         for (qint64 i = 0; i < runLength && reader.next(b, e); ++i) {
             // Malformed lines are the strips' to report.
-            if (textpoints::parseSingleBlanks(b, e, p, 7) != cs.fields || !isReturn(p))
+            if (textpoints::parseReadLine(b, e, p, 7) != cs.fields || !isReturn(p))
                 continue;
             part.intensity.add(p[3]);
             if (cs.fields == 7)
@@ -1190,7 +1190,7 @@ inline bool storePoint(const char *b, const char *e, const PTXScan &s, bool with
 {
     const int fields = s.fields;
     double p[7];
-    if (textpoints::parseSingleBlanks(b, e, p, 7) != fields)
+    if (textpoints::parseReadLine(b, e, p, 7) != fields)
         return false;
     block.X(row, col) = p[0];
     block.Y(row, col) = p[1];
