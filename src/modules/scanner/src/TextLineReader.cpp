@@ -104,9 +104,10 @@ bool TextLineReader::fill()
     const qint64 toReadEnd = m_readEnd - m_file.pos();
     if (toReadEnd > 0 && quint64(toReadEnd) < want)
         want = size_t(toReadEnd);
-    // One byte more, the zero after the last line read.
-    if (m_buffer.size() < m_end + want + 1)
-        m_buffer.resize(m_end + want + 1);
+    // One byte more, the zero after the last line read, and the bytes
+    // lineEnd may read past it.
+    if (m_buffer.size() < m_end + want + kPadding)
+        m_buffer.resize(m_end + want + kPadding);
     const qint64 got = m_file.read(m_buffer.data() + m_end, qint64(want));
     if (got > 0)
         m_end += size_t(got);
@@ -124,7 +125,7 @@ void TextLineReader::setWindow(size_t bytes)
     m_window = std::max(bytes, kMaxLine + 1);
 }
 
-bool TextLineReader::next(const char *&begin, const char *&end)
+bool TextLineReader::nextRead(const char *&begin, const char *&end)
 {
     for (;;) {
         const char *start = m_buffer.data() + m_begin;

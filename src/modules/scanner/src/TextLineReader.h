@@ -7,8 +7,13 @@
 #include <QString>
 #include <QVector>
 
+#include <cstring>
 #include <memory>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // Line-by-line reading of large text point files for the reader plug-ins:
 // keeps only a window of the file in memory, knows the number and offset of
@@ -33,7 +38,24 @@ public:
     // stay valid until the next call; the byte at end may be read, and is
     // the line end or, after the file's last line and a line cut short, a
     // zero byte.
-    bool next(const char *&begin, const char *&end);
+    bool next(const char *&begin, const char *&end)
+    {
+        // A whole line in the window, past the file's first line: found in
+        // the caller's loop, the rest (filling the window, the first line's
+        // byte order mark, a last line without its end) out of it.
+        const char *start = m_buffer.data() + m_begin;
+        const char *nl = lineEnd(start, m_buffer.data() + m_end);
+        if (!nl || m_offset == 0)
+            return nextRead(begin, end);
+        const size_t consumed = size_t(nl - start) + 1;
+        begin = start;
+        end = nl > start && nl[-1] == '\r' ? nl - 1 : nl;
+        m_lineOffset = m_offset;
+        m_offset += qint64(consumed);
+        m_begin += consumed;
+        ++m_line;
+        return true;
+    }
     // True when the file's lines end in a CR alone, as old Mac programs write.
     bool crLineEnds() const { return m_crOnly; }
     // True when the file is UTF-16 text: it starts with that byte order mark,
@@ -55,6 +77,30 @@ public:
     void setReadEnd(qint64 offset) { m_readEnd = offset; }
 
 private:
+    // Bytes past the window's end that may be read, for lineEnd.
+    static constexpr size_t kPadding = 16;
+    // The first line end in [p, limit), or null; reads up to kPadding - 1
+    // bytes past limit.
+    const char *lineEnd(const char *p, const char *limit) const
+    {
+#ifdef __SSE2__
+        const __m128i eol = _mm_set1_epi8(m_crOnly ? '\r' : '\n');
+        for (; p < limit; p += 16) {
+            const unsigned hits = unsigned(_mm_movemask_epi8(
+                _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), eol)));
+            if (hits) {
+                const char *q = p + __builtin_ctz(hits);
+                return q < limit ? q : nullptr;
+            }
+        }
+        return nullptr;
+#else
+        return p < limit ? static_cast<const char *>(
+                               std::memchr(p, m_crOnly ? '\r' : '\n', size_t(limit - p)))
+                         : nullptr;
+#endif
+    }
+    bool nextRead(const char *&begin, const char *&end);
     bool fill();
     // Hands out the start of a line longer than the longest record and
     // passes over the rest of it.
