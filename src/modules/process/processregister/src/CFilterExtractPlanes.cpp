@@ -33,6 +33,7 @@
 #include <mutex>
 #include <numeric>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -824,6 +825,48 @@ std::vector<qint64> thinnedPositions(qint64 total, int maxPoints, const QRect &b
     return chosen;
 }
 
+// The tile of pixel coordinate v in tiles of the given size, below zero too.
+int floorDiv(int v, int size)
+{
+    return v >= 0 ? v / size : -((-v - 1) / size) - 1;
+}
+
+// The order in which an outline's pieces (band k, piece p) are read: a
+// column of tiles at a time, down the column, where the pieces are views on
+// resident tiles that the workers share (where the outline's tiles are more
+// than the budget holds, a tile is read in once for its bands, not again
+// for every band). Copied pieces come from the files of swapped-out tiles,
+// and the cache lends such a tile to one reader at a time: the workers down
+// one column took turns, 2-3 of six busy on a floor's count. With spread
+// the order goes round the tiles instead, a piece of each in turn, each
+// tile's pieces in the column order.
+std::vector<std::pair<int, int>>
+pieceOrder(int bands, int pieces, const std::function<QPoint(int, int)> &tileOf, bool spread)
+{
+    std::vector<std::pair<int, int>> order;
+    order.reserve(size_t(bands) * size_t(pieces));
+    for (int p = 0; p < pieces; ++p)
+        for (int k = 0; k < bands; ++k)
+            order.emplace_back(k, p);
+    if (!spread)
+        return order;
+    std::vector<std::vector<std::pair<int, int>>> byTile;
+    std::unordered_map<qint64, size_t> slot;
+    for (const auto &item : order) {
+        const QPoint t = tileOf(item.first, item.second);
+        const auto found = slot.emplace(CImgCache::tileKey(t.x(), t.y()), byTile.size());
+        if (found.second)
+            byTile.emplace_back();
+        byTile[found.first->second].push_back(item);
+    }
+    order.clear();
+    for (size_t turn = 0; order.size() < size_t(bands) * size_t(pieces); ++turn)
+        for (const auto &items : byTile)
+            if (turn < items.size())
+                order.push_back(items[turn]);
+    return order;
+}
+
 // The points (4 x n) of the point layer inside an outline, as the cache's
 // polygon read and the removal of (0, 0, 0) give them, pixel row by pixel
 // row; more than maxPoints are thinned to a random subset in the same order.
@@ -944,31 +987,37 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     };
     // Small outlines stay on the caller's thread: a worker costs more than
     // a band or two.
-    const int workers = qint64(h) * w >= kParallelPixels ? std::min(threads, bands) : 1;
+    const int workers = qint64(h) * w >= kParallelPixels ? std::min(threads, bands * pieces) : 1;
+    // The tile of a piece's first pixel.
+    const auto tileOf = [&](int k, int p) {
+        const int r0 = k * kBandRows, rows = std::min(kBandRows, h - r0);
+        const int y = yDown ? b.y() + r0 : b.y() + h - r0 - rows;
+        return QPoint(floorDiv(b.x() + cuts[size_t(p)].first, tile.width()),
+                      floorDiv(y, tile.height()));
+    };
+    const std::vector<std::pair<int, int>> order = pieceOrder(bands, pieces, tileOf, copy);
 
-    // Points of each row of each piece. The pieces are read a column of
-    // tiles at a time, down the column, and the gathering goes back the way
-    // the count came: where the outline's tiles are more than the budget
-    // holds (a floor across the scan), a tile is read in once for its
-    // bands, not again for every band, and the tiles last counted are the
-    // first gathered. The counts and the places they give are by row and
-    // piece, whatever the order they are read in.
+    // Points of each row of each piece, the workers taking the pieces in
+    // that order, and the gathering going back the way the count came: the
+    // tiles last counted are the first gathered. The counts and the places
+    // they give are by row and piece, whatever the order they are read in.
     const size_t segments = size_t(h) * size_t(pieces);
     std::vector<qint64> counts(segments, 0);
-    runWorkers(workers, [&](int worker, int n) {
+    std::atomic<size_t> nextPiece{0};
+    runWorkers(workers, [&](int worker, int) {
         Piece in;
-        for (int p = 0; p < pieces; ++p)
-            for (int k = worker; k < bands; k += n) {
-                piece(k, p, worker, in);
-                for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
-                    qint64 count = 0;
-                    forInside(in, k, p, r, [&](const cv::Vec3d &) {
-                        ++count;
-                        return true;
-                    });
-                    counts[size_t(k * kBandRows + r) * size_t(pieces) + size_t(p)] = count;
-                }
+        for (size_t i = nextPiece++; i < order.size(); i = nextPiece++) {
+            const int k = order[i].first, p = order[i].second;
+            piece(k, p, worker, in);
+            for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
+                qint64 count = 0;
+                forInside(in, k, p, r, [&](const cv::Vec3d &) {
+                    ++count;
+                    return true;
+                });
+                counts[size_t(k * kBandRows + r) * size_t(pieces) + size_t(p)] = count;
             }
+        }
     });
     // The position of each segment's first point in row order.
     std::vector<qint64> first(segments + 1, 0);
@@ -988,39 +1037,39 @@ cv::Mat_<double> polygonPoints(CImgCache &cache, const QPolygonF &outline, int m
     // How many points each segment gave: a piece read again may come out
     // different only if the layer changed meanwhile, and then gives fewer.
     std::vector<int> given(segments, 0);
-    runWorkers(workers, [&](int worker, int step) {
+    std::atomic<qint64> piecesLeft{qint64(order.size())};
+    runWorkers(workers, [&](int worker, int) {
         Piece in;
-        const int last = worker + (bands - 1 - worker) / step * step;
-        for (int p = pieces - 1; p >= 0; --p)
-            for (int k = last; k >= worker; k -= step) {
-                piece(k, p, worker, in);
-                for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
-                    const size_t segment = size_t(k * kBandRows + r) * size_t(pieces) + size_t(p);
-                    qint64 position = first[segment];
-                    const qint64 end = first[segment + 1];
-                    size_t next = size_t(column(position));
-                    int j = int(next);
-                    const int j0 = j;
-                    forInside(in, k, p, r, [&](const cv::Vec3d &v) {
-                        if (position >= end || j >= n)
-                            return false;
-                        const bool take =
-                            chosen.empty() || (next < chosen.size() && chosen[next] == position);
-                        ++position;
-                        if (!take)
-                            return true;
-                        if (!chosen.empty())
-                            ++next;
-                        result(0, j) = v[0];
-                        result(1, j) = v[1];
-                        result(2, j) = v[2];
-                        result(3, j) = 1.0;
-                        ++j;
+        for (qint64 i = --piecesLeft; i >= 0; i = --piecesLeft) {
+            const int k = order[size_t(i)].first, p = order[size_t(i)].second;
+            piece(k, p, worker, in);
+            for (int r = 0; r < std::min(kBandRows, h - k * kBandRows); ++r) {
+                const size_t segment = size_t(k * kBandRows + r) * size_t(pieces) + size_t(p);
+                qint64 position = first[segment];
+                const qint64 end = first[segment + 1];
+                size_t next = size_t(column(position));
+                int j = int(next);
+                const int j0 = j;
+                forInside(in, k, p, r, [&](const cv::Vec3d &v) {
+                    if (position >= end || j >= n)
+                        return false;
+                    const bool take =
+                        chosen.empty() || (next < chosen.size() && chosen[next] == position);
+                    ++position;
+                    if (!take)
                         return true;
-                    });
-                    given[segment] = j - j0;
-                }
+                    if (!chosen.empty())
+                        ++next;
+                    result(0, j) = v[0];
+                    result(1, j) = v[1];
+                    result(2, j) = v[2];
+                    result(3, j) = 1.0;
+                    ++j;
+                    return true;
+                });
+                given[segment] = j - j0;
             }
+        }
     });
     // Columns are only complete up to the first segment that gave fewer
     // than it counted.
