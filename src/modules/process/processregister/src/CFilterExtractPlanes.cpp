@@ -1122,14 +1122,13 @@ QList<cv::Mat> outlinePoints3d(CImgCache &cache, const QPolygonF &outline, int s
     return outline3d;
 }
 
-// Outline, points, fit and 3D outline of one patchlet; reads the cache only,
-// its points as copies with copy.
-PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc, int s,
-                      int threads, bool copy = false)
+// The outline of one patchlet and the points of the cache inside it, read
+// as copies with copy; no points where the outline encloses less than a
+// square pixel (the draft is not made).
+PlaneDraft outlineDraft(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc, int s,
+                        int threads, bool copy, cv::Mat_<double> &points)
 {
-    TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
-                           .arg(patchlet.label)
-                           .arg(patchlet.cells.size()));
+    points.release();
     PlaneDraft d;
     d.outline = cellOutline(patchlet, Gr, Gc, s);
     if (d.outline.isEmpty())
@@ -1138,14 +1137,33 @@ PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc
     if (cv::polygonArea(d.outline) < 1.0)
         return d;
     d.made = true;
-    const cv::Mat_<double> points = polygonPoints(cache, d.outline, kMaxPlanePoints, threads, copy);
-    if (points.cols == 0) {
-        d.noPoints = true;
-        return d;
-    }
+    points = polygonPoints(cache, d.outline, kMaxPlanePoints, threads, copy);
+    d.noPoints = points.cols == 0;
+    return d;
+}
+
+// The fit of a made draft to the points inside its outline and, fitted, its
+// 3D outline.
+void fitDraft(CImgCache &cache, PlaneDraft &d, const cv::Mat_<double> &points, int s)
+{
+    if (!d.made || d.noPoints)
+        return;
     d.fitted = FeatureFindTask::fitPlanePoints(points, 0.001, 5.0, d.plane, d.covariance);
     if (d.fitted)
         d.outline3d = outlinePoints3d(cache, d.outline, s);
+}
+
+// Outline, points, fit and 3D outline of one patchlet; reads the cache only,
+// its points as copies with copy.
+PlaneDraft draftPlane(CImgCache &cache, const Patchlet &patchlet, int Gr, int Gc, int s,
+                      int threads, bool copy = false)
+{
+    TicTocHelper timer(QStringLiteral("Extract Plane Node %1 with %2")
+                           .arg(patchlet.label)
+                           .arg(patchlet.cells.size()));
+    cv::Mat_<double> points;
+    PlaneDraft d = outlineDraft(cache, patchlet, Gr, Gc, s, threads, copy, points);
+    fitDraft(cache, d, points, s);
     return d;
 }
 
@@ -1399,13 +1417,25 @@ void CFilterExtractPlanes::draftPlanes()
     std::vector<size_t> wide, small;
     for (size_t k = 0; k < chosen.size(); ++k)
         (budget && readOnWorkers(*chosen[k], Gc, s) ? wide : small).push_back(k);
-    for (size_t k : wide)
-        drafts[k] = draftPlane(*cache, *chosen[k], Gr, Gc, s, T, budget);
+    std::vector<cv::Mat_<double>> widePoints(wide.size());
+    for (size_t i = 0; i < wide.size(); ++i)
+        drafts[wide[i]] =
+            outlineDraft(*cache, *chosen[wide[i]], Gr, Gc, s, T, budget, widePoints[i]);
+    // The wide planes' fits and 3D outlines, each on one worker, go first
+    // among the small planes' drafts: after each wide plane's points they
+    // left all workers but one idle.
+    const size_t jobs = wide.size() + small.size();
     std::atomic<size_t> next{0};
     runWorkers(T, [&](int, int) {
-        for (size_t i = next.fetch_add(1); i < small.size(); i = next.fetch_add(1))
-            drafts[small[i]] =
-                draftPlane(*cache, *chosen[small[i]], Gr, Gc, s, budget ? 1 : T, budget);
+        for (size_t i = next.fetch_add(1); i < jobs; i = next.fetch_add(1)) {
+            if (i < wide.size()) {
+                fitDraft(*cache, drafts[wide[i]], widePoints[i], s);
+                widePoints[i].release();
+                continue;
+            }
+            const size_t k = small[i - wide.size()];
+            drafts[k] = draftPlane(*cache, *chosen[k], Gr, Gc, s, budget ? 1 : T, budget);
+        }
     });
     chosen.clear();
 }
