@@ -89,6 +89,11 @@ CFilterExtractPlanes::CFilterExtractPlanes(const QString &name) : CFilter(name)
     faceNeighbours = bins.neighbours;
 }
 
+void CFilterExtractPlanes::prepareDirectionBins()
+{
+    directionBins();
+}
+
 CFilterExtractPlanes::~CFilterExtractPlanes()
 {
     releaseGraph(patchlets);
