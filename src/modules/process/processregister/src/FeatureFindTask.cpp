@@ -258,7 +258,7 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     // fits, which read tiles, have the whole budget after it.
     if (oneAtATime && planes.graph.valid() && !planes.beside) {
         drafted = planes.graph.get();
-        planes.room.reset();
+        planes.giveRoomBack();
         if (planes.fitsApart && drafted && !isTryStop())
             planeDrafts(drafted);
     }
@@ -278,7 +278,7 @@ FeatureFindTask::searchPaths(const ElementFeatureFind &job,
     // Given back only here: the graph's memory, freed, stays with the
     // allocator for a while, and tiles read back into its room meanwhile
     // raised the peak by 25-35 MiB.
-    planes.room.reset();
+    planes.giveRoomBack();
     // get(), not wait(): a fault on those threads ends up on the task's own.
     if (targets.valid()) {
         const QList<QPointF> points = targets.get();
@@ -299,18 +299,26 @@ FeatureFindTask::PlaneRun FeatureFindTask::startPlanes()
     // on top of the tiles the cells left resident and of those the work
     // beside it reads: they make room for it, while it reads none.
     const qint64 budget = imgCache->getTileBudget();
+    qint64 bytes = 0;
     if (cells && budget > 0 && scan) {
-        const qint64 bytes = graphBytes(*scan, *filter);
+        bytes = graphBytes(*scan, *filter);
         run.beside = bytes <= kGraphShareBeside * double(budget);
-        run.room = std::make_shared<CImgCache::Reservation>(*imgCache, bytes);
+        run.room = std::make_shared<std::optional<CImgCache::Reservation>>();
         run.fitsApart = true;
     }
     const bool drafts = !run.fitsApart;
-    run.graph = std::async(std::launch::async, [this, filter, cells, drafts] {
-        if (cells && !isTryStop())
-            planeGraph(filter, drafts);
-        return filter;
-    });
+    // The room is made on the graph's thread: the tiles it swaps out (a
+    // tile of points or two, written out) held back the target search,
+    // which starts at once, for 5-15 ms with five workers idle. The graph
+    // takes its memory only once the room is made.
+    run.graph =
+        std::async(std::launch::async, [this, filter, cells, drafts, room = run.room, bytes] {
+            if (room)
+                room->emplace(*imgCache, bytes);
+            if (cells && !isTryStop())
+                planeGraph(filter, drafts);
+            return filter;
+        });
     return run;
 }
 

@@ -12,6 +12,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 
 class CFilterExtractPlanes;
 class CImgCache;
@@ -154,16 +155,22 @@ private:
     searchPaths(const ElementFeatureFind &job, QList<std::shared_ptr<ElementFeature>> &boards);
     // The plane path under way: the cell graph on a thread of its own (with
     // the plane fits unless fitsApart), and under a tile budget its room in
-    // the budget, for the caller to give back, whether it goes beside the
-    // target search and the fits after it on the task's thread. The room
-    // comes first: an unwinding waits for the graph's thread before its room
-    // is given back.
+    // the budget, made on that thread before the graph, for the caller to
+    // give back (giveRoomBack) once the graph has ended, whether it goes
+    // beside the target search and the fits after it on the task's thread.
+    // The room comes first: an unwinding waits for the graph's thread before
+    // its room is given back.
     struct PlaneRun
     {
-        std::shared_ptr<CImgCache::Reservation> room;
+        std::shared_ptr<std::optional<CImgCache::Reservation>> room;
         std::future<std::shared_ptr<CFilterExtractPlanes>> graph;
         bool beside = false;
         bool fitsApart = false;
+        void giveRoomBack()
+        {
+            if (room)
+                room->reset();
+        }
     };
     // The cells (and with them the distance layer) on all threads, then the
     // rest of the plane path started; no graph where the scan's grid does
