@@ -806,12 +806,29 @@ INSTANTIATE_TEST_SUITE_P(Outlines, PlanePoints,
                                            OutlineCase{"notchedUpwards", 0, 5, 75, 10, 24, 6}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A plane as large as a floor: its box of rows is counted and gathered on
-// several workers and its points thinned to the fit's limit; the plane must
-// not depend on how many.
-TEST(PlaneFeature, LargeOutlineGivesTheSamePlaneOnAnyThreadCount)
+struct LargeOutlineCase
 {
-    const int rows = 1100, cols = 1000, size = 5;
+    const char *name;
+    // The patchlet's cells: a rectangle, a disk (an outline of slanted edges
+    // all round) or a rectangle with a wedge cut into its right side.
+    enum Shape
+    {
+        Rectangle,
+        Disk,
+        Wedge
+    } shape;
+};
+
+class LargeOutline : public ::testing::TestWithParam<LargeOutlineCase>
+{
+};
+
+// A plane as large as a floor: its outline is drawn band by band, its box
+// of rows counted and gathered on several workers and its points thinned to
+// the fit's limit; the plane must not depend on how many.
+TEST_P(LargeOutline, GivesTheSamePlaneOnAnyThreadCount)
+{
+    const int rows = 1100, cols = 1200, size = 5;
     cv::Mat points(rows, cols, CV_64FC3), valid(rows, cols, CV_8U, cv::Scalar(1));
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < cols; ++c) {
@@ -828,11 +845,22 @@ TEST(PlaneFeature, LargeOutlineGivesTheSamePlaneOnAnyThreadCount)
                              256);
     auto scan = newScan(rows, cols, kAcc);
     const int Gr = rows / size, Gc = cols / size;
+    const auto inside = [&](int r, int c) {
+        switch (GetParam().shape) {
+        case LargeOutlineCase::Disk:
+            return (r - Gr / 2) * (r - Gr / 2) + (c - Gc / 2) * (c - Gc / 2) < 106 * 106;
+        case LargeOutlineCase::Wedge:
+            return c < Gc - 2 - std::max(0, 60 - std::abs(r - Gr / 3) / 2);
+        default:
+            return true;
+        }
+    };
     auto patchlet = std::make_shared<Patchlet>();
     patchlet->label = kFace;
     for (int r = 2; r < Gr - 2; ++r)
         for (int c = 2; c < Gc - 2; ++c)
-            patchlet->cells << r * Gc + c;
+            if (inside(r, c))
+                patchlet->cells << r * Gc + c;
     cv::Mat first, firstCovariance;
     for (int threads : {1, 4, 7}) {
         SCOPED_TRACE(threads);
@@ -853,6 +881,13 @@ TEST(PlaneFeature, LargeOutlineGivesTheSamePlaneOnAnyThreadCount)
         EXPECT_EQ(cv::norm(plane->getCovariance(), firstCovariance, cv::NORM_INF), 0.0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LargeOutline,
+                         ::testing::Values(LargeOutlineCase{"rectangle",
+                                                            LargeOutlineCase::Rectangle},
+                                           LargeOutlineCase{"disk", LargeOutlineCase::Disk},
+                                           LargeOutlineCase{"wedge", LargeOutlineCase::Wedge}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the filter
 
