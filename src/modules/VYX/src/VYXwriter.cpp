@@ -465,11 +465,12 @@ void VYXWriter::singlePointFilter(std::shared_ptr<ScanLineBlock> block, double m
     cv::Mat_<double> range(rows, cols);
     ktdefs::parallelFor(parts, parts, [&](int part, int) {
         const int end = ktdefs::pieceBegin(rows, parts, part + 1);
-        for (int r = ktdefs::pieceBegin(rows, parts, part); r < end; ++r)
-            for (int c = 0; c < cols; ++c) {
-                const double x = block->X(r, c), y = block->Y(r, c), z = block->Z(r, c);
-                range(r, c) = std::sqrt(x * x + y * y + z * z);
-            }
+        for (int r = ktdefs::pieceBegin(rows, parts, part); r < end; ++r) {
+            const double *x = block->X[r], *y = block->Y[r], *z = block->Z[r];
+            double *d = range[r];
+            for (int c = 0; c < cols; ++c)
+                d[c] = std::sqrt(x[c] * x[c] + y[c] * y[c] + z[c] * z[c]);
+        }
     });
     // Cells are taken row by row, and a cell dropped earlier no longer
     // supports the cells after it: a cell sees the row above as already
@@ -486,25 +487,31 @@ void VYXWriter::singlePointFilter(std::shared_ptr<ScanLineBlock> block, double m
     cv::Mat_<uchar> support(rows, cols);
     ktdefs::parallelFor(parts, parts, [&](int part, int) {
         const int end = ktdefs::pieceBegin(rows, parts, part + 1);
-        for (int r = ktdefs::pieceBegin(rows, parts, part); r < end; ++r)
+        for (int r = ktdefs::pieceBegin(rows, parts, part); r < end; ++r) {
+            // Rows by their pointers: the cells' accessors would work out
+            // every neighbour's address from the matrix's step again.
+            const uchar *m = mask[r], *mBelow = r + 1 < rows ? mask[r + 1] : nullptr;
+            const double *d = range[r], *dAbove = r > 0 ? range[r - 1] : nullptr,
+                         *dBelow = mBelow ? range[r + 1] : nullptr;
+            uchar *out = support[r];
             for (int c = 0; c < cols; ++c) {
                 uchar s = 0;
-                if (mask(r, c)) {
-                    const double here = range(r, c);
-                    auto near = [&](int rr, int cc) {
-                        return std::abs(range(rr, cc) - here) < maxRangeStep;
+                if (m[c]) {
+                    const double here = d[c];
+                    auto near = [here, maxRangeStep](double there) {
+                        return std::abs(there - here) < maxRangeStep;
                     };
-                    if (r > 0 && c > 0 && near(r - 1, c - 1))
+                    if (dAbove && c > 0 && near(dAbove[c - 1]))
                         s |= kUpLeft;
-                    if (r > 0 && c + 1 < cols && near(r - 1, c + 1))
+                    if (dAbove && c + 1 < cols && near(dAbove[c + 1]))
                         s |= kUpRight;
-                    if (r + 1 < rows &&
-                        ((c > 0 && mask(r + 1, c - 1) && near(r + 1, c - 1)) ||
-                         (c + 1 < cols && mask(r + 1, c + 1) && near(r + 1, c + 1))))
+                    if (mBelow && ((c > 0 && mBelow[c - 1] && near(dBelow[c - 1])) ||
+                                   (c + 1 < cols && mBelow[c + 1] && near(dBelow[c + 1]))))
                         s |= kBelow;
                 }
-                support(r, c) = s;
+                out[c] = s;
             }
+        }
     });
     for (int r = 0; r < rows; ++r) {
         uchar *m = mask[r];
