@@ -382,6 +382,43 @@ int emptyTail(uchar *v, int used, int cols, bool created, double minSq)
     return created || minSq > 0 ? empty : 0;
 }
 
+// The distance filter of one row's cells up to used; the cells dropped.
+// Whether the valid layer was made here and whether there are limits are
+// taken out of the loop, which without limits only drops cells that are
+// no number. lo and hi take the ranges of the cells kept.
+template <bool kCreated, bool kLimits>
+int filterCells(double *x, double *y, double *z, uchar *v, int used, double minSq, double maxSq,
+                double &seenLo, double &seenHi)
+{
+    // The figures are kept in locals: the valid layer's bytes may alias
+    // anything, and stores through them would otherwise make every cell
+    // reload the figures.
+    double lo = seenLo, hi = seenHi;
+    int dropped = 0;
+    for (int c = 0; c < used; ++c) {
+        const double r2 = x[c] * x[c] + y[c] * y[c] + z[c] * z[c];
+        // A cell at exactly a limit stays; a non-finite coordinate is no point.
+        if (!std::isfinite(r2) ||
+            (kLimits && ((maxSq > 0 && r2 > maxSq) || (minSq > 0 && r2 < minSq)))) {
+            x[c] = y[c] = z[c] = 0.0;
+            v[c] = 0;
+            ++dropped;
+        } else if (kCreated && x[c] == 0.0 && y[c] == 0.0 && z[c] == 0.0) {
+            v[c] = 0;
+            ++dropped;
+        }
+        // Ranges are measured over the points that are kept, so empty cells
+        // at the origin do not turn the scan's minimum distance into 0.
+        if (v[c]) {
+            lo = std::min(lo, r2);
+            hi = std::max(hi, r2);
+        }
+    }
+    seenLo = lo;
+    seenHi = hi;
+    return dropped;
+}
+
 } // namespace
 
 int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq, double maxSq,
@@ -405,10 +442,10 @@ int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq
     const int parts = filterParts(block->X);
     std::vector<Band> bands(static_cast<size_t>(parts));
     const int cols = block->X.cols;
+    const bool limits = minSq > 0 || maxSq > 0;
+    const auto cells = created ? (limits ? filterCells<true, true> : filterCells<true, false>)
+                               : (limits ? filterCells<false, true> : filterCells<false, false>);
     ktdefs::parallelFor(parts, parts, [&](int part, int) {
-        // The band's figures are kept in locals: the valid layer's bytes may
-        // alias anything, and stores through them would otherwise make every
-        // cell reload the figures and the row length.
         double lo = seenMinSq, hi = seenMaxSq;
         int dropped = 0;
         const int end = ktdefs::pieceBegin(block->X.rows, parts, part + 1);
@@ -416,24 +453,7 @@ int VYXWriter::distanceFilter(std::shared_ptr<ScanLineBlock> block, double minSq
             double *x = block->X[r], *y = block->Y[r], *z = block->Z[r];
             uchar *v = block->valid[r];
             const int used = filledOfRow(block->filledCells, r, cols);
-            for (int c = 0; c < used; ++c) {
-                const double r2 = x[c] * x[c] + y[c] * y[c] + z[c] * z[c];
-                // A cell at exactly a limit stays; a non-finite coordinate is no point.
-                if (!std::isfinite(r2) || (maxSq > 0 && r2 > maxSq) || (minSq > 0 && r2 < minSq)) {
-                    x[c] = y[c] = z[c] = 0.0;
-                    v[c] = 0;
-                    ++dropped;
-                } else if (created && x[c] == 0.0 && y[c] == 0.0 && z[c] == 0.0) {
-                    v[c] = 0;
-                    ++dropped;
-                }
-                // Ranges are measured over the points that are kept, so empty cells
-                // at the origin do not turn the scan's minimum distance into 0.
-                if (v[c]) {
-                    lo = std::min(lo, r2);
-                    hi = std::max(hi, r2);
-                }
-            }
+            dropped += cells(x, y, z, v, used, minSq, maxSq, lo, hi);
             dropped += emptyTail(v, used, cols, created, minSq);
         }
         Band &band = bands[size_t(part)];
