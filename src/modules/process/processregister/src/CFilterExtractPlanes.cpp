@@ -89,11 +89,6 @@ CFilterExtractPlanes::CFilterExtractPlanes(const QString &name) : CFilter(name)
     faceNeighbours = bins.neighbours;
 }
 
-void CFilterExtractPlanes::prepareDirectionBins()
-{
-    directionBins();
-}
-
 CFilterExtractPlanes::~CFilterExtractPlanes()
 {
     releaseGraph(patchlets);

@@ -157,11 +157,6 @@ public:
     // The plane features kept by the last compute.
     QList<std::shared_ptr<ElementPlaneFeature>> planes;
 
-    // Makes the direction bins all filters share, once a process (20-30 ms
-    // on one thread), for a caller to start beside other work before its
-    // first filter is made: the constructors wait for them.
-    static void prepareDirectionBins();
-
     const cv::Mat_<int> &getDirectionIndexMap() const { return directionIndexMap; }
     const QMap<int, QList<int>> &getFaceNeighbours() const { return faceNeighbours; }
 

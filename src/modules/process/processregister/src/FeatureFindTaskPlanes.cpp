@@ -209,9 +209,6 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimum
     cells = false;
     if (!imgCache || !scan)
         return nullptr;
-    // The direction bins, made once a process on one thread, go beside the
-    // set-up of the pass.
-    auto bins = std::async(std::launch::async, &CFilterExtractPlanes::prepareDirectionBins);
     auto command = std::make_shared<CCommand>(imgCache, CommandType::Plain);
     setStatus(tr("Depth computation"), 2, 3);
     auto depth = std::make_shared<CFilterCreateDepth>(QStringLiteral("CreateDepth"));
@@ -228,7 +225,6 @@ std::shared_ptr<CFilterExtractPlanes> FeatureFindTask::planeCells(double minimum
         !normals->prepareBlocks() || !depth->prepareTiles())
         return nullptr;
     setStatus(tr("Compute Normal Map"), 1, 3);
-    bins.get();
     auto planes = std::make_shared<CFilterExtractPlanes>(QStringLiteral("ExtractPlanes"));
     StatusSlaveHelper link(this, planes);
     planes->setThreads(getThreads());
