@@ -1,6 +1,7 @@
 #include "PositionalFile.h"
 
 #include "TextLineReader.h"
+#include "foundation/ktdefsHelper.h"
 
 #include <QFile>
 
@@ -8,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 
 PositionalFile::PositionalFile(const QString &path)
     : m_fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC))
@@ -35,16 +36,7 @@ qint64 PositionalFile::size() const
 
 qint64 PositionalFile::readAt(qint64 offset, qint64 len, char *out) const
 {
-    qint64 done = 0;
-    while (done < len) {
-        const ssize_t got = ::pread(m_fd, out + done, size_t(len - done), off_t(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        done += got;
-    }
-    return done;
+    return std::max<qint64>(0, ktdefs::readFullyAt(m_fd, out, len, offset));
 }
 
 bool PositionalFile::read(qint64 offset, qint64 len, Buffer &out) const

@@ -775,6 +775,23 @@ QString fromBase64(QString text)
     return QString::fromUtf8(QByteArray::fromBase64(text.toUtf8()));
 }
 
+qint64 readFullyAt(int fd, void *to, qint64 n, qint64 at)
+{
+    char *bytes = static_cast<char *>(to);
+    qint64 done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, bytes + done, size_t(n - done), off_t(at + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r < 0)
+            return -1;
+        if (r == 0)
+            break;
+        done += r;
+    }
+    return done;
+}
+
 QByteArray readFileByteArray(QString path)
 {
     QFile f(path);

@@ -219,6 +219,10 @@ QString toBase64(QString text);
 QString fromBase64(QString text);
 
 QByteArray readFileByteArray(QString path);
+// n bytes at offset at of the open file fd into to, as far as the file holds
+// them (fewer only at its end), a read cut short by a signal resumed; -1 on
+// an error.
+qint64 readFullyAt(int fd, void *to, qint64 n, qint64 at);
 bool writeFileByteArray(QString path, const QByteArray &bytes);
 
 // ---- XML documents ----

@@ -1,6 +1,7 @@
 #include "matrix/matrixIO.h"
 
 #include "foundation/ktdefsColor.h"
+#include "foundation/ktdefsHelper.h"
 #include "matrix/matrixPng.h"
 #include "matrix/matrixhelp.h"
 
@@ -542,24 +543,6 @@ qint64 readFully(QFile &file, uchar *to, qint64 n)
     qint64 done = 0;
     while (done < n) {
         const qint64 r = file.read(reinterpret_cast<char *>(to) + done, n - done);
-        if (r < 0)
-            return -1;
-        if (r == 0)
-            break;
-        done += r;
-    }
-    return done;
-}
-
-// n bytes at offset at of the open file fd into to, as far as the file
-// holds them; -1 on an error.
-qint64 readFullyAt(int fd, uchar *to, qint64 n, qint64 at)
-{
-    qint64 done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, to + done, size_t(n - done), off_t(at + done));
-        if (r < 0 && errno == EINTR)
-            continue;
         if (r < 0)
             return -1;
         if (r == 0)
@@ -1129,10 +1112,10 @@ bool LoadRawMatrixBlock(const QString &path, const cv::Rect &block, cv::Mat &int
     // thousands of such blocks from the swap files, a seek and a read each
     // before.
     if (block.width == cols && into.isContinuous())
-        return readFullyAt(file.handle(), into.ptr(0), blockRowBytes * block.height, first) ==
-               blockRowBytes * block.height;
+        return ktdefs::readFullyAt(file.handle(), into.ptr(0), blockRowBytes * block.height,
+                                   first) == blockRowBytes * block.height;
     for (int r = 0; r < block.height; ++r)
-        if (readFullyAt(file.handle(), into.ptr(r), blockRowBytes, first + rowBytes * r) !=
+        if (ktdefs::readFullyAt(file.handle(), into.ptr(r), blockRowBytes, first + rowBytes * r) !=
             blockRowBytes)
             return false;
     return true;
