@@ -598,13 +598,16 @@ bool CImgCache::collectGarbage(QSize size, int type, cv::Mat &spare, qint64 belo
     return true;
 }
 
+std::shared_ptr<Tile> CImgCache::tileAt(int x, int y, quint64 layer) const
+{
+    const auto layerIt = tiles.constFind(layer);
+    return layerIt == tiles.constEnd() ? nullptr : layerIt->value(tileKey(x, y));
+}
+
 bool CImgCache::isTileFree(int x, int y, quint64 layer)
 {
     QMutexLocker lock(&mutex);
-    const auto layerIt = tiles.constFind(layer);
-    if (layerIt == tiles.constEnd())
-        return true;
-    const std::shared_ptr<Tile> tile = layerIt->value(tileKey(x, y));
+    const std::shared_ptr<Tile> tile = tileAt(x, y, layer);
     return !tile || tile->getUseState() != Tile::UseHeld;
 }
 
@@ -618,10 +621,7 @@ bool CImgCache::hasTile(int x, int y, quint64 layer)
 bool CImgCache::isResident(int x, int y, quint64 layer)
 {
     QMutexLocker lock(&mutex);
-    const auto layerIt = tiles.constFind(layer);
-    if (layerIt == tiles.constEnd())
-        return false;
-    const std::shared_ptr<Tile> tile = layerIt->value(tileKey(x, y));
+    const std::shared_ptr<Tile> tile = tileAt(x, y, layer);
     return tile && tile->getCountedBytes() > 0;
 }
 

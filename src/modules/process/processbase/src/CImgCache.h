@@ -369,6 +369,9 @@ public:
     static qint64 tileKey(int x, int y);
 
 private:
+    // The tile at (x, y) of layer, null where there is none; the mutex is held.
+    std::shared_ptr<Tile> tileAt(int x, int y, quint64 layer) const;
+
     enum class Refusal
     {
         None,
